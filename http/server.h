@@ -1,0 +1,15 @@
+// The HTTP/1.x server: accepts connections on the listener and serves each on
+// one of the worker loops (one per CPU the process may use), handing every
+// sound request to `handler`. It returns only when accepting fails for good,
+// with the error text ("accept tcp [::]:8083: accept4: ...").
+#pragma once
+
+#include "base/result.h"
+#include "http/handler.h"
+#include "net/listener.h"
+
+namespace mirabolte::http {
+
+Error serve(net::Listener listener, HandlerFunction handler);
+
+}  // namespace mirabolte::http
