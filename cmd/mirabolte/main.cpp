@@ -1,0 +1,59 @@
+// The service's entry point: settle the port, register the health endpoint,
+// announce, listen, and serve until serving fails for good.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cmd/mirabolte/health.h"
+#include "cmd/mirabolte/version.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/logger.h"
+#include "net/listener.h"
+
+namespace {
+
+constexpr std::string_view defaultPortText = "8083";
+
+// A closed 0, 1 or 2 would be handed to the next socket we open, and a stray
+// write to "standard output" would then land on a client. Fill each with
+// /dev/null before anything else opens a descriptor.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) != fd) _exit(1);
+  }
+}
+
+[[noreturn]] void failToStart(const std::string& errorText) {
+  mirabolte::logger::logLine("Failed to start server: " + errorText);
+  _exit(1);
+}
+
+}  // namespace
+
+int main() {
+  using namespace mirabolte;
+  fillStandardDescriptors();
+
+  const char* portValue = std::getenv("PORT");  // the first PORT entry wins
+  const std::string portText =
+      (portValue != nullptr && *portValue != '\0') ? portValue : std::string(defaultPortText);
+
+  http::defaultRouter().handle("/healthz", healthHandler);
+
+  // One unbuffered write, so the banner is out even if listening then fails.
+  // A reader that has gone away ends the process here by SIGPIPE, as intended.
+  const std::string banner = "Starting Korvanthes Mirabolte version " + std::string(Version) +
+                             " on port " + portText + "...\n";
+  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, banner.data(), banner.size());
+
+  Result<net::Listener> listener = net::listenTcp(portText);
+  if (!listener) failToStart(listener.error());
+  const Error failure = http::serve(std::move(*listener), http::serveDefaultRouter);
+  failToStart(failure.text);
+}
