@@ -16,14 +16,22 @@ std::string serviceBinary();
 // A loopback TCP port that was free a moment ago.
 int freePort();
 
+// How the child's standard descriptors are set up: stdin is /dev/null and
+// stdout/stderr are captured through pipes; or all three are closed; or stdout
+// is a pipe whose reader has already gone (stdin and stderr as for captured).
+enum class StandardStreams { captured, closed, brokenOutput };
+
 // The service running as a child process with its standard output and error
 // captured. The destructor kills it (SIGKILL) and reaps it.
 class RunningService {
  public:
   // Starts the binary with PORT=<port> added to the current environment (plus
-  // `extraEnvironment`, "NAME=value" entries) and waits up to 5 s until it
-  // accepts connections on 127.0.0.1:<port>. Fails the current test on timeout.
-  static RunningService start(int port, std::vector<std::string> extraEnvironment = {});
+  // `extraEnvironment`, "NAME=value" entries, which win over PORT=<port> and
+  // the inherited entries of the same name) and waits up to 5 s until it
+  // accepts connections on 127.0.0.1:<port>. Fails the current test on timeout
+  // or when the service exits first.
+  static RunningService start(int port, std::vector<std::string> extraEnvironment = {},
+                              StandardStreams streams = StandardStreams::captured);
   RunningService(RunningService&&) noexcept;
   RunningService& operator=(RunningService&&) = delete;
   ~RunningService();
@@ -33,6 +41,8 @@ class RunningService {
   // What the service wrote so far (non-blocking drain of its pipes).
   std::string standardOutput();
   std::string standardError();
+  // Waits up to `wait` until standard error holds `text`; returns all of it.
+  std::string waitForStandardError(std::string_view text, std::chrono::milliseconds wait);
 
  private:
   RunningService() = default;
@@ -54,7 +64,8 @@ struct Finished {
 };
 Finished runToExit(const std::vector<std::string>& environment,
                    const std::vector<std::string>& arguments = {},
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   StandardStreams streams = StandardStreams::captured);
 
 // A blocking loopback client socket with a receive timeout (default 5 s);
 // -1 when the connection fails.
@@ -63,8 +74,9 @@ void sendAll(int fd, std::string_view bytes);
 // Reads until the peer closes or the receive timeout passes.
 std::string readUntilClosed(int fd);
 // Reads exactly one response: head through the blank line, then a body of
-// Content-Length bytes (none when there is no Content-Length, or when
-// `headRequest`). Returns what was read, possibly partial on timeout.
+// Content-Length bytes, or a chunked body through its last chunk and trailer
+// (no body when there is neither, or when `headRequest`). Returns what was
+// read, possibly partial on timeout. Bytes after the response stay unread.
 std::string readResponse(int fd, bool headRequest = false);
 // True when the peer has closed (a read returns 0 or a reset) within `wait`.
 bool closedWithin(int fd, std::chrono::milliseconds wait);
@@ -72,7 +84,9 @@ bool closedWithin(int fd, std::chrono::milliseconds wait);
 // Sends `request` on a fresh connection and returns the one response.
 std::string exchange(int port, std::string_view request);
 
-// Replaces the 29-character Date value with "<date>" after checking its shape.
+// Replaces each 29-character Date value with "<date>" after checking its
+// IMF-fixdate shape ("Tue, 15 Dec 2026 16:49:26 GMT"); a value of another
+// shape fails the current test and is left as it is.
 std::string maskDate(std::string_view response);
 
 }  // namespace mirabolte::testing
