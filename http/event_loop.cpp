@@ -1,0 +1,257 @@
+#include "http/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "http/byte_buffer.h"
+
+namespace mirabolte::http {
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
+constexpr int maxEventsPerWait = 256;
+
+}  // namespace
+
+struct EventLoop::Connection {
+  explicit Connection(int socket) : fd(socket) {}
+
+  // Bytes that arrived but were not consumed, and answers not yet sent. Both
+  // are rare (a request split across reads, a client slow to read), so they
+  // live apart and only while in use.
+  struct Buffers {
+    ByteBuffer inbox;
+    std::string outbox;
+  };
+
+  Buffers& buffers() {
+    if (!spill) spill = std::make_unique<Buffers>();
+    return *spill;
+  }
+  bool hasInbox() const { return spill && !spill->inbox.empty(); }
+  bool hasOutbox() const { return spill && !spill->outbox.empty(); }
+
+  int fd;
+  // The socket may hold bytes not yet read: set by every readable event,
+  // cleared when a read comes back short or would block.
+  bool socketReadable = true;
+  // Complete requests wait in the inbox because output had piled up.
+  bool stalled = false;
+  bool pausing = false;
+  // Set by the accepting thread before the socket joins this loop's epoll
+  // set, read here before the first use, so the hand-over is ordered.
+  std::atomic<bool> handedOver{false};
+  Session session;
+  std::unique_ptr<Buffers> spill;
+};
+
+EventLoop::EventLoop(HandlerFunction handler)
+    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
+  readBuffer_.resize(readChunk);
+}
+
+EventLoop::~EventLoop() {
+  if (epollFd_ >= 0) close(epollFd_);
+}
+
+void EventLoop::adopt(int fd) {
+  auto* connection = new Connection(fd);
+  connection->handedOver.store(true, std::memory_order_release);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close(fd);
+    delete connection;
+  }
+}
+
+bool EventLoop::watchListener(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = nullptr;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
+  int waitMilliseconds = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  if (!pauses_.empty()) {
+    const auto untilFirst = std::chrono::ceil<std::chrono::milliseconds>(
+        pauses_.front().until - std::chrono::steady_clock::now());
+    const int pauseMilliseconds = std::max(0, static_cast<int>(untilFirst.count()));
+    if (waitMilliseconds < 0 || pauseMilliseconds < waitMilliseconds) {
+      waitMilliseconds = pauseMilliseconds;
+    }
+  }
+
+  epoll_event events[maxEventsPerWait];
+  const int count = epoll_wait(epollFd_, events, maxEventsPerWait, waitMilliseconds);
+  bool listenerReady = false;
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.ptr == nullptr) {
+      listenerReady = true;
+    } else {
+      serve(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
+    }
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  while (!pauses_.empty() && pauses_.front().until <= now) {
+    destroy(*pauses_.front().connection);
+    pauses_.pop_front();
+  }
+  return listenerReady;
+}
+
+void EventLoop::run() {
+  for (;;) serveOnce(std::chrono::milliseconds(-1));
+}
+
+void EventLoop::serve(Connection& connection, std::uint32_t events) {
+  (void)connection.handedOver.load(std::memory_order_acquire);
+  if (connection.pausing) return;
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    connection.socketReadable = true;
+  }
+  for (;;) {
+    if (connection.hasOutbox() && !flushOutbox(connection)) return;
+    switch (connection.session.next()) {
+      case Session::Next::read:
+        break;
+      case Session::Next::close:
+        destroy(connection);
+        return;
+      case Session::Next::closeAfterPause:
+        startPause(connection);
+        return;
+    }
+    if (connection.stalled) {
+      connection.stalled = false;
+      if (!process(connection, connection.spill->inbox.view(), true)) return;
+      continue;
+    }
+    if (!connection.socketReadable) {
+      releaseIdleBuffers(connection);
+      return;
+    }
+
+    const bool intoInbox = connection.hasInbox();
+    char* space = intoInbox ? connection.spill->inbox.spaceFor(readChunk) : readBuffer_.data();
+    const std::size_t room = intoInbox ? connection.spill->inbox.spaceLeft() : readBuffer_.size();
+    const ssize_t received = recv(connection.fd, space, room, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        connection.socketReadable = false;
+        continue;
+      }
+      // A read that fails mid-conversation ends it without an answer.
+      destroy(connection);
+      return;
+    }
+    if (received == 0) {
+      connection.socketReadable = false;
+      connection.session.endOfInput(output_, scratch_);
+      if (!sendOutput(connection)) return;
+      continue;
+    }
+    // On a stream socket a short read means the socket is drained for now;
+    // the next arrival raises a new edge.
+    const auto count = static_cast<std::size_t>(received);
+    if (count < room) connection.socketReadable = false;
+    if (intoInbox) {
+      connection.spill->inbox.commit(count);
+      if (!process(connection, connection.spill->inbox.view(), true)) return;
+    } else if (!process(connection, {readBuffer_.data(), count}, false)) {
+      return;
+    }
+  }
+}
+
+bool EventLoop::process(Connection& connection, std::string_view input, bool fromInbox) {
+  const std::size_t consumed = connection.session.receive(input, output_, handler_, scratch_);
+  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output_);
+  if (fromInbox) {
+    connection.spill->inbox.consume(consumed);
+  } else if (consumed < input.size() && connection.session.next() == Session::Next::read) {
+    connection.buffers().inbox.append(input.substr(consumed));
+  }
+  return sendOutput(connection);
+}
+
+bool EventLoop::sendOutput(Connection& connection) {
+  std::size_t sent = 0;
+  while (sent < output_.size()) {
+    const ssize_t written =
+        send(connection.fd, output_.data() + sent, output_.size() - sent, MSG_NOSIGNAL);
+    if (written >= 0) {
+      sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    // The client went away: only this connection ends.
+    output_.clear();
+    destroy(connection);
+    return false;
+  }
+  if (sent < output_.size()) {
+    connection.buffers().outbox.append(output_, sent, std::string::npos);
+  }
+  output_.clear();
+  return true;
+}
+
+bool EventLoop::flushOutbox(Connection& connection) {
+  std::string& outbox = connection.spill->outbox;
+  std::size_t sent = 0;
+  while (sent < outbox.size()) {
+    const ssize_t written =
+        send(connection.fd, outbox.data() + sent, outbox.size() - sent, MSG_NOSIGNAL);
+    if (written >= 0) {
+      sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Wait for the socket to drain; its writable edge brings us back.
+      outbox.erase(0, sent);
+      return false;
+    }
+    destroy(connection);
+    return false;
+  }
+  std::string().swap(outbox);
+  return true;
+}
+
+void EventLoop::startPause(Connection& connection) {
+  // Shutting down our side first lets the client read the answer before the
+  // close; closing at once could reset the connection under it.
+  shutdown(connection.fd, SHUT_WR);
+  connection.pausing = true;
+  connection.spill.reset();
+  pauses_.push_back({std::chrono::steady_clock::now() + pauseBeforeClose, &connection});
+}
+
+void EventLoop::destroy(Connection& connection) {
+  close(connection.fd);
+  delete &connection;
+}
+
+void EventLoop::releaseIdleBuffers(Connection& connection) {
+  if (!connection.spill) return;
+  if (connection.spill->outbox.empty() && connection.spill->inbox.empty()) {
+    connection.spill.reset();
+  } else if (connection.spill->inbox.empty()) {
+    connection.spill->inbox.release();
+  }
+}
+
+}  // namespace mirabolte::http

@@ -1,0 +1,245 @@
+#include "http/session.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "http/chunked_body.h"
+#include "http/framing.h"
+#include "http/request_parser.h"
+
+namespace mirabolte::http {
+namespace {
+
+// A body left unread is discarded so the connection can go on, unless it is
+// this large; then the connection closes after the answer instead.
+constexpr std::uint64_t unreadBodyLimit = 262144;
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Discards a request body as it arrives, up to a limit.
+class BodyDiscard {
+ public:
+  enum Outcome { needMore, done, tooLarge, broken };
+
+  // `handlerLimit`: the handler read the body through a reader of that size,
+  // so a body longer than it is too large. Otherwise the server discards what
+  // the handler left, refusing a declared length of unreadBodyLimit or more.
+  BodyDiscard(const Request& request, std::optional<std::uint64_t> handlerLimit)
+      : chunked_(request.bodyKind == BodyKind::chunked),
+        limit_(handlerLimit.value_or(unreadBodyLimit)) {
+    if (!chunked_) {
+      remaining_ = request.contentLength;
+      const bool over = handlerLimit ? remaining_ > limit_ : remaining_ >= unreadBodyLimit;
+      if (over) outcome_ = tooLarge;
+    }
+    if (outcome_ == needMore && !chunked_ && remaining_ == 0) outcome_ = done;
+  }
+
+  Outcome outcome() const { return outcome_; }
+
+  // Consumes body bytes from the front of `rest`.
+  Outcome read(std::string_view& rest) {
+    if (outcome_ != needMore) return outcome_;
+    if (!chunked_) {
+      const std::uint64_t take = std::min<std::uint64_t>(remaining_, rest.size());
+      rest.remove_prefix(static_cast<std::size_t>(take));
+      remaining_ -= take;
+      if (remaining_ == 0) outcome_ = done;
+      return outcome_;
+    }
+    std::size_t consumed = 0;
+    const ChunkedBodyReader::Status status = chunkedReader_.read(rest, consumed, counted_);
+    rest.remove_prefix(consumed);
+    if (counted_ > limit_) {
+      outcome_ = tooLarge;
+    } else if (status == ChunkedBodyReader::Status::done) {
+      outcome_ = done;
+    } else if (status == ChunkedBodyReader::Status::malformed) {
+      outcome_ = broken;
+    }
+    return outcome_;
+  }
+
+  void endOfInput() {
+    if (outcome_ == needMore) outcome_ = broken;
+  }
+
+ private:
+  bool chunked_;
+  std::uint64_t limit_;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t counted_ = 0;
+  ChunkedBodyReader chunkedReader_;
+  Outcome outcome_ = needMore;
+};
+
+// Takes an empty line ("\r\n" or "\n") that a client sent between requests.
+// Returns false when `rest` is a lone "\r" that may yet become one.
+bool skipEmptyLines(std::string_view& rest) {
+  for (;;) {
+    if (rest.substr(0, 1) == "\n") {
+      rest.remove_prefix(1);
+    } else if (rest.substr(0, 2) == "\r\n") {
+      rest.remove_prefix(2);
+    } else {
+      return rest != "\r";
+    }
+  }
+}
+
+}  // namespace
+
+struct Session::PendingAnswer {
+  ResponseWriter response;
+  AnswerContext context;
+  BodyDiscard discard;
+  bool handlerRead;
+};
+
+Session::Session() = default;
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+std::size_t Session::receive(std::string_view input, std::string& output, HandlerFunction handler,
+                             SessionScratch& scratch) {
+  std::string_view rest = input;
+  while (next_ == Next::read && output.size() < outputHighWater) {
+    if (pending_) {
+      if (pending_->discard.read(rest) == BodyDiscard::needMore) break;
+      finishAnswer(pending_->response, pending_->context, pending_->discard.outcome(),
+                   pending_->handlerRead, output, scratch);
+      pending_.reset();
+      continue;
+    }
+    if (headScanned_ == 0 && !skipEmptyLines(rest)) break;
+    if (rest.empty()) break;
+
+    std::size_t scanned = headScanned_;
+    const std::size_t headLength = findHeadEnd(rest, scanned);
+    if (headLength == 0) {
+      headScanned_ = static_cast<std::uint32_t>(std::min(scanned, headLimit + 1));
+      if (rest.size() > headLimit) {
+        output.append(headTooLargeAnswer);
+        next_ = Next::closeAfterPause;
+        rest = {};
+      }
+      break;
+    }
+    headScanned_ = 0;
+    if (headLength > headLimit) {
+      output.append(headTooLargeAnswer);
+      next_ = Next::closeAfterPause;
+      rest = {};
+      break;
+    }
+    const std::string_view head = rest.substr(0, headLength);
+    rest.remove_prefix(headLength);
+
+    ParsedRequest parsed;
+    const RequestError error = parseRequestHead(head, scratch.headers, scratch.decodedPath, parsed);
+    if (error != RequestError::none) {
+      writeRefusal(error, output);
+      next_ = Next::close;
+      rest = {};
+      break;
+    }
+    answer(parsed, rest, output, handler, scratch);
+  }
+  return input.size() - rest.size();
+}
+
+void Session::answer(const ParsedRequest& parsed, std::string_view& rest, std::string& output,
+                     HandlerFunction handler, SessionScratch& scratch) {
+  Request request = parsed.request;
+  AnswerContext context;
+  context.versionMajor = request.versionMajor;
+  context.versionMinor = request.versionMinor;
+  context.head = request.method == "HEAD";
+  context.wantsClose = parsed.wantsClose;
+  context.wantsKeepAlive = parsed.wantsKeepAlive;
+
+  ResponseWriter& response = scratch.response;
+  response.reset();
+  if (parsed.unmetExpectation) {
+    // An expectation we cannot meet is answered without running the handler,
+    // and the body that may follow is never read.
+    response.setHeader("Connection", "close");
+    response.writeHeader(417);
+    writeAnswer(response, context, planAnswer(response, context), scratch.dates.now(), output);
+    next_ = Next::close;
+    return;
+  }
+
+  handler(response, request);
+
+  const bool expectsContinue = parsed.expectsContinue && request.atLeast(1, 1) && request.hasBody();
+  const bool handlerRead = request.bodyReadLimit.has_value();
+  bool discardBody = handlerRead;
+  if (handlerRead && expectsContinue) {
+    // The client waits for leave to send the body the handler wants.
+    output.append(continueLine);
+  } else if (!handlerRead && request.hasBody()) {
+    if (expectsContinue) {
+      // The client was never told to send its body; what follows on the
+      // connection cannot be trusted to be the next request.
+      context.bodyUnread = true;
+    } else {
+      discardBody = !planAnswer(response, context).closeAfterReply;
+    }
+  }
+
+  if (!discardBody) {
+    const AnswerPlan plan = planAnswer(response, context);
+    writeAnswer(response, context, plan, scratch.dates.now(), output);
+    if (plan.closeAfterReply) next_ = Next::close;
+    return;
+  }
+
+  BodyDiscard discard(request, request.bodyReadLimit);
+  if (discard.read(rest) == BodyDiscard::needMore) {
+    // The rest of the body has yet to arrive: keep the answer until it has.
+    pending_ = std::make_unique<PendingAnswer>(
+        PendingAnswer{response, context, std::move(discard), handlerRead});
+    return;
+  }
+  finishAnswer(response, context, discard.outcome(), handlerRead, output, scratch);
+}
+
+void Session::finishAnswer(ResponseWriter& response, AnswerContext& context, int discardOutcome,
+                           bool handlerRead, std::string& output, SessionScratch& scratch) {
+  bool pause = false;
+  if (discardOutcome == BodyDiscard::tooLarge) {
+    pause = true;
+    if (handlerRead) {
+      // The handler's reader refused the body: it asks for the close itself.
+      if (!response.statusChosen()) response.setHeader("Connection", "close");
+      context.bodyUnread = true;
+    } else {
+      context.bodyTooLarge = true;
+    }
+  } else if (discardOutcome == BodyDiscard::broken) {
+    context.bodyBroken = true;
+  }
+  const AnswerPlan plan = planAnswer(response, context);
+  writeAnswer(response, context, plan, scratch.dates.now(), output);
+  if (pause) {
+    next_ = Next::closeAfterPause;
+  } else if (plan.closeAfterReply) {
+    next_ = Next::close;
+  }
+}
+
+void Session::endOfInput(std::string& output, SessionScratch& scratch) {
+  if (next_ != Next::read) return;
+  if (pending_) {
+    pending_->discard.endOfInput();
+    finishAnswer(pending_->response, pending_->context, pending_->discard.outcome(),
+                 pending_->handlerRead, output, scratch);
+    pending_.reset();
+  }
+  // A request cut short gets no answer.
+  next_ = Next::close;
+}
+
+}  // namespace mirabolte::http
