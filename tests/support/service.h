@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,11 @@ bool closedWithin(int fd, std::chrono::milliseconds wait);
 
 // Sends `request` on a fresh connection and returns the one response.
 std::string exchange(int port, std::string_view request);
+// Takes a std::string request, which argument-dependent lookup would otherwise
+// hand to std::exchange.
+std::string exchange(int port, std::convertible_to<std::string_view> auto&& request) {
+  return exchange(port, std::string_view(request));
+}
 
 // Replaces each 29-character Date value with "<date>" after checking its
 // IMF-fixdate shape ("Tue, 15 Dec 2026 16:49:26 GMT"); a value of another
