@@ -18,7 +18,8 @@ namespace mirabolte::http {
 
 class Router {
  public:
-  // Registers `handler` for the exact path `pattern` (any method, any host).
+  // Registers `handler` for the exact path `pattern` (any method, any host);
+  // registering a pattern again replaces its handler.
   void handle(std::string_view pattern, HandlerFunction handler);
   // Answers `request` through `response`.
   void serve(ResponseWriter& response, Request& request) const;
