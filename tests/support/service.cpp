@@ -3,6 +3,7 @@
 #include "tests/support/service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +19,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -107,6 +110,8 @@ pid_t spawn(std::vector<std::string> environment, const std::vector<std::string>
                dup2(streams.childErr, 2) < 0) {
       _exit(126);
     }
+    // Descriptors the test runner left open would skew what the service holds.
+    close_range(3, ~0U, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -285,21 +290,30 @@ int freePort() {
   return port;
 }
 
-RunningService RunningService::start(int port, std::vector<std::string> extraEnvironment,
-                                     StandardStreams streams) {
+RunningService RunningService::launch(std::vector<std::string> extraEnvironment,
+                                      StandardStreams streams,
+                                      const std::vector<std::string>& arguments) {
   RunningService service;
-  service.port_ = port;
   std::vector<std::string> environment = std::move(extraEnvironment);
-  if (!hasVariable(environment, "PORT")) environment.push_back("PORT=" + std::to_string(port));
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!hasVariable(environment, variableName(*entry))) environment.emplace_back(*entry);
   }
-
   std::optional<Streams> pipes = makeStreams(streams);
   if (!pipes) return service;
   service.outFd_ = pipes->parentOut;
   service.errFd_ = pipes->parentErr;
-  service.pid_ = spawn(std::move(environment), {}, *pipes, streams);
+  service.pid_ = spawn(std::move(environment), arguments, *pipes, streams);
+  return service;
+}
+
+RunningService RunningService::start(int port, std::vector<std::string> extraEnvironment,
+                                     StandardStreams streams,
+                                     const std::vector<std::string>& arguments) {
+  if (!hasVariable(extraEnvironment, "PORT")) {
+    extraEnvironment.push_back("PORT=" + std::to_string(port));
+  }
+  RunningService service = launch(std::move(extraEnvironment), streams, arguments);
+  service.port_ = port;
   if (service.pid_ < 0) return service;
 
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -349,16 +363,78 @@ std::string RunningService::standardError() {
 }
 
 std::string RunningService::waitForStandardError(std::string_view text,
-                                                 std::chrono::milliseconds wait) {
+                                                 std::chrono::milliseconds wait, size_t from) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
     standardError();
-    if (err_.find(text) != std::string::npos || errFd_ < 0 || Clock::now() >= deadline) {
+    if (err_.find(text, from) != std::string::npos || errFd_ < 0 || Clock::now() >= deadline) {
       return err_;
     }
     pollfd ready{errFd_, POLLIN, 0};
     poll(&ready, 1, 20);
   }
+}
+
+namespace {
+
+struct TcpSocket {
+  std::string state;  // kernel state in hex: "0A" is listening
+  int localPort = 0;
+};
+
+// The TCP sockets among the descriptors of process `pid`.
+std::vector<TcpSocket> tcpSocketsOf(pid_t pid) {
+  std::vector<TcpSocket> sockets;
+  std::vector<std::string> inodes;
+  const std::string fdDirectory = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* directory = opendir(fdDirectory.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      char target[256];
+      const std::string link = fdDirectory + "/" + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      const std::string_view text(target, static_cast<size_t>(length));
+      if (text.starts_with("socket:[") && text.ends_with("]")) {
+        inodes.emplace_back(text.substr(8, text.size() - 9));
+      }
+    }
+    closedir(directory);
+  }
+  // Matched by inode against the TCP tables of the process's network namespace.
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(lines, line);  // column titles
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      const std::optional<size_t> port = parseNumber(local.substr(local.rfind(':') + 1), 16);
+      sockets.push_back({state, port ? static_cast<int>(*port) : 0});
+    }
+  }
+  return sockets;
+}
+
+}  // namespace
+
+std::vector<int> RunningService::listeningPorts() const {
+  std::vector<int> ports;
+  if (pid_ < 0) return ports;
+  for (const TcpSocket& socket : tcpSocketsOf(pid_)) {
+    if (socket.state == "0A") ports.push_back(socket.localPort);
+  }
+  return ports;
+}
+
+int RunningService::openConnections() const {
+  if (pid_ < 0) return 0;
+  const std::vector<TcpSocket> sockets = tcpSocketsOf(pid_);
+  return static_cast<int>(
+      std::count_if(sockets.begin(), sockets.end(),
+                    [](const TcpSocket& socket) { return socket.state != "0A"; }));
 }
 
 Finished runToExit(const std::vector<std::string>& environment,

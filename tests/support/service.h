@@ -32,7 +32,13 @@ class RunningService {
   // accepts connections on 127.0.0.1:<port>. Fails the current test on timeout
   // or when the service exits first.
   static RunningService start(int port, std::vector<std::string> extraEnvironment = {},
-                              StandardStreams streams = StandardStreams::captured);
+                              StandardStreams streams = StandardStreams::captured,
+                              const std::vector<std::string>& arguments = {});
+  // Starts the binary as `start` does but without PORT=<port> and without
+  // waiting for it to listen.
+  static RunningService launch(std::vector<std::string> extraEnvironment,
+                               StandardStreams streams = StandardStreams::captured,
+                               const std::vector<std::string>& arguments = {});
   RunningService(RunningService&&) noexcept;
   RunningService& operator=(RunningService&&) = delete;
   ~RunningService();
@@ -42,8 +48,14 @@ class RunningService {
   // What the service wrote so far (non-blocking drain of its pipes).
   std::string standardOutput();
   std::string standardError();
-  // Waits up to `wait` until standard error holds `text`; returns all of it.
-  std::string waitForStandardError(std::string_view text, std::chrono::milliseconds wait);
+  // Waits up to `wait` until standard error holds `text` at or after byte
+  // `from`; returns all of standard error.
+  std::string waitForStandardError(std::string_view text, std::chrono::milliseconds wait,
+                                   size_t from = 0);
+  // The TCP ports the process listens on now, from /proc.
+  std::vector<int> listeningPorts() const;
+  // How many TCP connections (sockets not listening) the process holds now.
+  int openConnections() const;
 
  private:
   RunningService() = default;

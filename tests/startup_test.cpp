@@ -1,0 +1,282 @@
+// The built service as a process: what it prints, how it fails to start, and
+// what its standard descriptors and environment do to it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/mirabolte/version.h"
+#include "tests/support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mirabolte::testing::Finished;
+using mirabolte::testing::RunningService;
+using mirabolte::testing::StandardStreams;
+
+std::string banner(const std::string& portText) {
+  return "Starting Korvanthes Mirabolte version " + std::string(mirabolte::Version) + " on port " +
+         portText + "...\n";
+}
+
+bool answersHealthProbe(int port) {
+  const std::string response =
+      mirabolte::testing::exchange(port, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  return response.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// A dual-stack listening socket on `port`, as the service would open it; -1
+// when the port is taken.
+int listenOnEveryAddress(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int off = 0;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool portIsFree(int port) {
+  const int fd = listenOnEveryAddress(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The messages of the logged lines in `output`, each line's stamp checked.
+std::vector<std::string> loggedMessages(const std::string& output) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
+      ADD_FAILURE() << "line without a date and time stamp: " << line;
+      continue;
+    }
+    messages.push_back(line.substr(20));
+  }
+  EXPECT_TRUE(output.empty() || output.back() == '\n') << output;
+  return messages;
+}
+
+TEST(StartupTest, PrintsTheBannerThenServes) {
+  const int port = mirabolte::testing::freePort();
+  RunningService service = RunningService::start(port);
+  EXPECT_EQ(service.standardOutput(), banner(std::to_string(port)));
+  EXPECT_TRUE(answersHealthProbe(port));
+  EXPECT_EQ(service.standardError(), "");
+}
+
+TEST(StartupTest, EmptyPortMeans8083) {
+  if (!portIsFree(8083)) GTEST_SKIP() << "port 8083 is taken on this machine";
+  RunningService service = RunningService::start(8083, {"PORT="});
+  EXPECT_EQ(service.standardOutput(), banner("8083"));
+  EXPECT_TRUE(answersHealthProbe(8083));
+}
+
+TEST(StartupTest, PortZeroLeavesThePortToTheSystem) {
+  RunningService service = RunningService::launch({"PORT=0"});
+  std::vector<int> ports;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       ports.empty() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    ports = service.listeningPorts();
+  }
+  ASSERT_EQ(ports.size(), 1u) << service.standardError();
+  EXPECT_NE(ports[0], 0);
+  EXPECT_EQ(service.standardOutput(), banner("0"));
+  EXPECT_TRUE(answersHealthProbe(ports[0]));
+}
+
+TEST(StartupTest, ServiceNameInAnyLetterCase) {
+  if (!portIsFree(80)) GTEST_SKIP() << "port 80 is taken on this machine";
+  if (geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
+  RunningService service = RunningService::start(80, {"PORT=hTtP"});
+  EXPECT_EQ(service.standardOutput(), banner("hTtP"));
+  EXPECT_TRUE(answersHealthProbe(80));
+}
+
+TEST(StartupTest, FailureToListenPrintsBannerThenFatalLineAndExits1) {
+  const int port = mirabolte::testing::freePort();
+  const int holder = listenOnEveryAddress(port);
+  ASSERT_GE(holder, 0);
+  const std::string inUse =
+      "listen tcp :" + std::to_string(port) + ": bind: address already in use";
+  struct Case {
+    std::string portText;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::to_string(port), inUse},
+      {"+" + std::to_string(port), inUse},
+      {"no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+      {"70000", "listen tcp: address 70000: invalid port"},
+      {"123456789012345678901234567890",
+       "listen tcp: address 123456789012345678901234567890: invalid port"},
+      {" 8083", "listen tcp: lookup tcp/ 8083: unknown port"},
+      {"a:b", "listen tcp: address :a:b: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = mirabolte::testing::runToExit({"PORT=" + c.portText});
+    ASSERT_FALSE(finished.timedOut) << c.portText;
+    EXPECT_TRUE(WIFEXITED(finished.waitStatus) && WEXITSTATUS(finished.waitStatus) == 1)
+        << c.portText << ": wait status " << finished.waitStatus;
+    EXPECT_EQ(finished.standardOutput, banner(c.portText));
+    EXPECT_EQ(loggedMessages(finished.standardError),
+              std::vector<std::string>{"Failed to start server: " + c.error});
+  }
+  close(holder);
+}
+
+TEST(StartupTest, FatalLineIsStampedInTheLocalTimeZone) {
+  // Nine hours east of UTC, spelled so that no zone files are needed.
+  const std::time_t before = std::time(nullptr);
+  const Finished finished = mirabolte::testing::runToExit({"PORT=no-such-service", "TZ=XYZ-9"});
+  const std::time_t after = std::time(nullptr);
+  ASSERT_FALSE(finished.timedOut);
+  ASSERT_GE(finished.standardError.size(), 19u) << finished.standardError;
+
+  std::tm stamp{};
+  std::istringstream text(finished.standardError.substr(0, 19));
+  text >> std::get_time(&stamp, "%Y/%m/%d %H:%M:%S");
+  ASSERT_FALSE(text.fail()) << finished.standardError;
+  const std::time_t shown = timegm(&stamp) - 9 * 3600;
+  EXPECT_GE(shown, before) << finished.standardError;
+  EXPECT_LE(shown, after) << finished.standardError;
+}
+
+TEST(StartupTest, CommandLineArgumentsChangeNothing) {
+  const int port = mirabolte::testing::freePort();
+  RunningService service = RunningService::start(port, {}, StandardStreams::captured,
+                                                 {"--port", "1", "-h", "PORT=2", "--version"});
+  EXPECT_EQ(service.standardOutput(), banner(std::to_string(port)));
+  EXPECT_TRUE(answersHealthProbe(port));
+  EXPECT_EQ(service.standardError(), "");
+}
+
+TEST(StartupTest, ClosedStandardDescriptorsAreFilledBeforeAnySocket) {
+  const int port = mirabolte::testing::freePort();
+  RunningService service = RunningService::start(port, {}, StandardStreams::closed);
+  EXPECT_TRUE(answersHealthProbe(port));
+  for (int fd = 0; fd <= 2; ++fd) {
+    const auto link = "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(link, error).string(), "/dev/null") << link;
+  }
+}
+
+TEST(StartupTest, BrokenStandardOutputEndsTheProcessBySigpipe) {
+  const int port = mirabolte::testing::freePort();
+  const Finished finished = mirabolte::testing::runToExit({"PORT=" + std::to_string(port)}, {}, 10s,
+                                                          StandardStreams::brokenOutput);
+  ASSERT_FALSE(finished.timedOut);
+  EXPECT_TRUE(WIFSIGNALED(finished.waitStatus) && WTERMSIG(finished.waitStatus) == SIGPIPE)
+      << "wait status " << finished.waitStatus;
+  EXPECT_EQ(finished.standardError, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The highest descriptor number the process holds now.
+int highestDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+TEST(StartupTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
+  const int port = mirabolte::testing::freePort();
+  RunningService service = RunningService::start(port);
+  ASSERT_GT(service.pid(), 0);
+  // The connection that found the service listening must be gone first, or
+  // the descriptor it frees later would let one more accept through.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       service.openConnections() > 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(service.openConnections(), 0);
+  // Room for one more descriptor above those the service holds now (and any
+  // gaps below them); the clients below take it and then some.
+  const rlim_t room = static_cast<rlim_t>(highestDescriptor(service.pid()) + 2);
+  const rlimit limit{room, room};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<int> clients;
+  const auto exhaust = [&] {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = mirabolte::testing::connectTo(port);
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+    }
+  };
+  const auto releaseClients = [&] {
+    for (int fd : clients) close(fd);
+    clients.clear();
+  };
+
+  exhaust();
+  // The delay doubles from 5 ms and stays at 1 s: the second line at 1 s comes
+  // about 2.3 s after the first failure.
+  const std::string atCap = "retrying in 1s\n";
+  std::string errors = service.waitForStandardError(atCap, 20s);
+  errors = service.waitForStandardError(atCap, 20s, errors.find(atCap) + 1);
+  releaseClients();
+  std::vector<std::string> messages = loggedMessages(errors);
+  // Both wildcard forms are accepted: which one the listener has depends on
+  // whether this machine maps IPv4 into IPv6.
+  for (std::string& message : messages) {
+    const size_t host = message.find("accept tcp 0.0.0.0:");
+    if (host != std::string::npos) message.replace(host, 19, "accept tcp [::]:");
+  }
+  std::vector<std::string> expected;
+  for (const char* delay :
+       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}) {
+    expected.push_back("http: Accept error: accept tcp [::]:" + std::to_string(port) +
+                       ": accept4: too many open files; retrying in " + delay);
+  }
+  ASSERT_GE(messages.size(), expected.size()) << errors;
+  messages.resize(expected.size());
+  EXPECT_EQ(messages, expected);
+
+  // Freed descriptors let accepting resume, and the delay starts afresh.
+  EXPECT_TRUE(answersHealthProbe(port));
+  const size_t logged = service.standardError().size();
+  exhaust();
+  const std::string more =
+      service.waitForStandardError("retrying in 5ms", 10s, logged).substr(logged);
+  releaseClients();
+  EXPECT_NE(more.find("retrying in 5ms\n"), std::string::npos) << more;
+  EXPECT_TRUE(answersHealthProbe(port));
+}
+
+}  // namespace
