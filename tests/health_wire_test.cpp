@@ -217,6 +217,7 @@ struct TemporaryDirectory {
 };
 
 // Builds the service afresh (tens of seconds), so it carries a long timeout.
+// The version text holds each character the body must escape.
 TEST(HealthVersionBuild, EscapesTheVersionTextInTheBody) {
   const std::string cmake = findOnPath("cmake");
   if (cmake.empty() || findOnPath("ninja").empty()) GTEST_SKIP() << "cmake or ninja not on PATH";
@@ -225,8 +226,10 @@ TEST(HealthVersionBuild, EscapesTheVersionTextInTheBody) {
   const std::filesystem::path build = temporary.path / "build";
   const std::filesystem::path log = temporary.path / "build.log";
 
-  const std::string version = "1.0<rc&\"x\"\xff\xc3\xa9";
-  const std::string writtenVersion = "1.0\\u003crc\\u0026\\\"x\\\"\\ufffd\xc3\xa9";
+  // Long enough that the handler cannot use its stack buffer.
+  const std::string padding(150, 'z');
+  const std::string version = "1.0<rc&\"x\"\xff\xc3\xa9" + padding;
+  const std::string writtenVersion = "1.0\\u003crc\\u0026\\\"x\\\"\\ufffd\xc3\xa9" + padding;
   ASSERT_TRUE(runsToSuccess(
       {cmake, "-S", MIRABOLTE_SOURCE_DIR, "-B", build.string(), "-G", "Ninja",
        "-DCMAKE_BUILD_TYPE=Debug", "-DMIRABOLTE_TESTS=OFF", "-DMIRABOLTE_VERSION=" + version},

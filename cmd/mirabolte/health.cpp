@@ -10,8 +10,8 @@
 namespace mirabolte {
 namespace {
 
-// Any version text of up to about 150 bytes fits here whatever it escapes to,
-// so a probe costs no allocation.
+// Any version text of up to 136 bytes fits here whatever it escapes to, so a
+// probe costs no allocation.
 constexpr std::size_t stackBodySize = 1024;
 
 // Keys in ascending byte order, the order a sorted map would give.
