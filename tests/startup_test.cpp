@@ -92,13 +92,6 @@ TEST(StartupTest, PrintsTheBannerThenServes) {
   EXPECT_EQ(service.standardError(), "");
 }
 
-TEST(StartupTest, EmptyPortMeans8083) {
-  if (!portIsFree(8083)) GTEST_SKIP() << "port 8083 is taken on this machine";
-  RunningService service = RunningService::start(8083, {"PORT="});
-  EXPECT_EQ(service.standardOutput(), banner("8083"));
-  EXPECT_TRUE(answersHealthProbe(8083));
-}
-
 TEST(StartupTest, PortZeroLeavesThePortToTheSystem) {
   RunningService service = RunningService::launch({"PORT=0"});
   std::vector<int> ports;
@@ -114,6 +107,7 @@ TEST(StartupTest, PortZeroLeavesThePortToTheSystem) {
 }
 
 TEST(StartupTest, ServiceNameInAnyLetterCase) {
+  const mirabolte::testing::FixedPortLock lock(80);
   if (!portIsFree(80)) GTEST_SKIP() << "port 80 is taken on this machine";
   if (geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
   RunningService service = RunningService::start(80, {"PORT=hTtP"});
@@ -151,6 +145,40 @@ TEST(StartupTest, FailureToListenPrintsBannerThenFatalLineAndExits1) {
               std::vector<std::string>{"Failed to start server: " + c.error});
   }
   close(holder);
+}
+
+// One test for everything on 8083, so that its parts never race each other.
+TEST(StartupTest, UnsetOrEmptyPortMeans8083AndTheFirstEntryCounts) {
+  const mirabolte::testing::FixedPortLock lock(8083);
+  if (portIsFree(8083)) {
+    RunningService service = RunningService::start(8083, {"PORT="});
+    EXPECT_EQ(service.standardOutput(), banner("8083"));
+    EXPECT_TRUE(answersHealthProbe(8083));
+  }
+  // Held here so that the service fails at once on 8083; taken by anyone
+  // else, it fails just the same.
+  const int holder = listenOnEveryAddress(8083);
+  struct Case {
+    std::vector<std::string> environment;
+    std::string banner;
+    std::string error;
+  };
+  const std::string inUse = "listen tcp :8083: bind: address already in use";
+  const std::vector<Case> cases = {
+      {{}, banner("8083"), inUse},
+      {{"PORT="}, banner("8083"), inUse},
+      {{"PORT=", "PORT=1"}, banner("8083"), inUse},
+      {{"PORT=70000", "PORT=8083"}, banner("70000"), "listen tcp: address 70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = mirabolte::testing::runToExit(c.environment);
+    ASSERT_FALSE(finished.timedOut) << c.banner;
+    EXPECT_TRUE(WIFEXITED(finished.waitStatus) && WEXITSTATUS(finished.waitStatus) == 1);
+    EXPECT_EQ(finished.standardOutput, c.banner);
+    EXPECT_EQ(loggedMessages(finished.standardError),
+              std::vector<std::string>{"Failed to start server: " + c.error});
+  }
+  if (holder >= 0) close(holder);
 }
 
 TEST(StartupTest, FatalLineIsStampedInTheLocalTimeZone) {

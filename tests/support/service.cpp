@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +289,21 @@ int freePort() {
   }
   close(fd);
   return port;
+}
+
+FixedPortLock::FixedPortLock(int port) {
+  const std::string path = "/tmp/mirabolte-tests-port-" + std::to_string(port) + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FixedPortLock::~FixedPortLock() {
+  closeIfOpen(fd_);
 }
 
 RunningService RunningService::launch(std::vector<std::string> extraEnvironment,

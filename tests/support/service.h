@@ -17,6 +17,20 @@ std::string serviceBinary();
 // A loopback TCP port that was free a moment ago.
 int freePort();
 
+// Serialises the tests that need one fixed port (80, 8083) across the test
+// processes that ctest runs side by side: blocks until no other holder of
+// the same port's lock remains, and holds it until destroyed.
+class FixedPortLock {
+ public:
+  explicit FixedPortLock(int port);
+  FixedPortLock(const FixedPortLock&) = delete;
+  FixedPortLock& operator=(const FixedPortLock&) = delete;
+  ~FixedPortLock();
+
+ private:
+  int fd_ = -1;
+};
+
 // How the child's standard descriptors are set up: stdin is /dev/null and
 // stdout/stderr are captured through pipes; or all three are closed; or stdout
 // is a pipe whose reader has already gone (stdin and stderr as for captured).
