@@ -6,11 +6,11 @@
 namespace mirabolte::net {
 namespace {
 
-enum class Number { notANumber, outOfRange };
+constexpr long highestPort = 65535;
 
-// The value of an optionally signed run of digits; a bare sign counts as 0.
-// Text that is not of that form is a service name.
-std::optional<std::uint16_t> signedDecimal(std::string_view text, Number& failure) {
+// The value of a text made of at most one sign and ASCII digits (a bare sign
+// is 0); nothing for any other text, which is a service name.
+std::optional<long> signedDecimal(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -18,18 +18,11 @@ std::optional<std::uint16_t> signedDecimal(std::string_view text, Number& failur
   }
   long magnitude = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') {
-      failure = Number::notANumber;
-      return std::nullopt;
-    }
-    // Saturate: any length of digits must still end as "invalid port".
-    if (magnitude <= 65535) magnitude = magnitude * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    // Saturates just past the range, so any length of digits stays out of it.
+    if (magnitude <= highestPort) magnitude = magnitude * 10 + (c - '0');
   }
-  if (magnitude > 65535 || (negative && magnitude != 0)) {
-    failure = Number::outOfRange;
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(magnitude);
+  return negative ? -magnitude : magnitude;
 }
 
 // The characters that make the listen address itself malformed.
@@ -45,10 +38,11 @@ Result<std::uint16_t> resolvePort(std::string_view portText, ServicesSource&& se
   if (const std::optional<std::string_view> fault = addressFault(portText)) {
     return Error{"address :" + std::string(portText) + ": " + std::string(*fault)};
   }
-  Number failure{};
-  if (const std::optional<std::uint16_t> port = signedDecimal(portText, failure)) return *port;
-  if (failure == Number::outOfRange) {
-    return Error{"address " + std::string(portText) + ": invalid port"};
+  if (const std::optional<long> number = signedDecimal(portText)) {
+    if (*number < 0 || *number > highestPort) {
+      return Error{"address " + std::string(portText) + ": invalid port"};
+    }
+    return static_cast<std::uint16_t>(*number);
   }
   if (const std::optional<std::uint16_t> port = lookupService(services(), portText)) return *port;
   return Error{"lookup tcp/" + std::string(portText) + ": unknown port"};
