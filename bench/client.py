@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Loopback clients for bench/run, for the figures wrk cannot give.
+
+  first-answer PORT CPU -- COMMAND...  start COMMAND on CPU, print its pid and the
+                                       milliseconds from exec to the first 200 answer
+  hold PORT COUNT PID...               open COUNT connections that each complete one
+                                       request, print the RSS the PIDs gained per
+                                       connection while they are held
+  requests PORT COUNT                  send COUNT keep-alive requests on one connection
+  free-port                            print a loopback port that is free now
+
+Every wait here is bounded; a client that overruns its time fails loudly.
+"""
+
+import os
+import resource
+import socket
+import sys
+import time
+
+REQUEST = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def fail(message):
+    sys.stderr.write("client.py: %s\n" % message)
+    sys.exit(1)
+
+
+def read_answer(connection, pending=b""):
+    """Reads one answer with a Content-Length; returns (status, leftover)."""
+    data = pending
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            fail("connection closed before an answer")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split(b" ")[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            fail("connection closed inside an answer")
+        rest += chunk
+    return status, rest[length:]
+
+
+def rss_bytes(pids):
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1]) * 1024
+    return total
+
+
+def first_answer(port, cpu, command):
+    # The child inherits the CPU set at spawn time; setting it here rather than
+    # through taskset keeps an extra exec out of the figure.
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    start = time.perf_counter()
+    # Standard output goes nowhere: a reader that holds it would wait for the
+    # server to end.
+    quiet = [(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)]
+    child = os.posix_spawnp(command[0], command, os.environ, file_actions=quiet)
+    os.sched_setaffinity(0, own - {cpu} or own)
+    deadline = start + 10
+    while time.perf_counter() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as connection:
+                connection.sendall(REQUEST)
+                status, _ = read_answer(connection)
+                if status == 200:
+                    elapsed = time.perf_counter() - start
+                    print("%d %.3f" % (child, elapsed * 1000))
+                    return
+        except (ConnectionRefusedError, ConnectionResetError):
+            pass
+        if os.waitpid(child, os.WNOHANG)[0] == child:
+            fail("%s exited before answering" % command[0])
+        time.sleep(0.0002)
+    fail("no answer from port %d within 10 s" % port)
+
+
+def hold(port, count, pids):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 64
+    if soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(wanted, hard), max(wanted, hard)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # One request first, so buffers made for the first request are in "before".
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as warm:
+        warm.sendall(REQUEST)
+        read_answer(warm)
+    time.sleep(0.2)
+    before = rss_bytes(pids)
+    connections = []
+    deadline = time.monotonic() + 120
+    try:
+        for _ in range(count):
+            if time.monotonic() > deadline:
+                fail("opening %d connections took over 120 s" % count)
+            connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+            connection.sendall(REQUEST)
+            status, _ = read_answer(connection)
+            if status != 200:
+                fail("answer %d while opening connections" % status)
+            connections.append(connection)
+        time.sleep(0.5)
+        after = rss_bytes(pids)
+        print("%.1f" % ((after - before) / count))
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+def requests(port, count):
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            connection = socket.create_connection(("127.0.0.1", port), timeout=30)
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                fail("port %d not listening within 60 s" % port)
+            time.sleep(0.05)
+    with connection:
+        leftover = b""
+        for _ in range(count):
+            connection.sendall(REQUEST)
+            status, leftover = read_answer(connection, leftover)
+            if status != 200:
+                fail("answer %d" % status)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        print(probe.getsockname()[1])
+
+
+def main():
+    arguments = sys.argv[1:]
+    if len(arguments) >= 4 and arguments[0] == "first-answer" and arguments[3] == "--":
+        first_answer(int(arguments[1]), int(arguments[2]), arguments[4:])
+    elif len(arguments) >= 4 and arguments[0] == "hold":
+        hold(int(arguments[1]), int(arguments[2]), [int(pid) for pid in arguments[3:]])
+    elif len(arguments) == 3 and arguments[0] == "requests":
+        requests(int(arguments[1]), int(arguments[2]))
+    elif arguments == ["free-port"]:
+        free_port()
+    else:
+        fail("usage: see the top of this file")
+
+
+if __name__ == "__main__":
+    main()
