@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "cmd/mirabolte-probe/ascii_case.h"
+
 namespace mirabolte::probe {
 namespace {
 
@@ -27,18 +29,6 @@ constexpr std::array<NamedPort, 14> builtInServices{{
     {"ssh", 22},
     {"telnet", 23},
 }};
-
-char lowered(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalIgnoringCase(std::string_view text, std::string_view lowerName) {
-  if (text.size() != lowerName.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lowered(text[i]) != lowerName[i]) return false;
-  }
-  return true;
-}
 
 Error portError(std::string_view portText, std::string_view reason) {
   return Error{"PORT \"" + std::string(portText) + "\": " + std::string(reason)};
