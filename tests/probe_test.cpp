@@ -179,11 +179,11 @@ TEST(Probe, PortTextsItCannotProbe) {
     std::string reason;
   } cases[] = {
       {"0", "PORT \"0\": port 0 is picked by the system"},
-      {"-80", "PORT \"-80\": invalid port"},
+      {"-80", "PORT \"-80\": address -80: invalid port"},
       {"65536", "PORT \"65536\": invalid port"},
       {"000000000000000000000000080000", "invalid port"},
-      {"no-such-service", "not a port number nor a service name"},
-      {" 80", "not a port number nor a service name"},
+      {"no-such-service", "lookup tcp/no-such-service: unknown port"},
+      {" 80", "unknown port"},
       {"8083\nhttp", "PORT \"8083 http\""},  // kept to one line
   };
   for (const auto& c : cases) {

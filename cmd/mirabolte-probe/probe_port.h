@@ -1,6 +1,6 @@
-// The port the probe knocks on, from the same PORT text the service reads: a
-// decimal number, or a service name from the service's built-in table (a
-// container has no services file to look further).
+// The port the probe knocks on, from the same PORT text the service reads and
+// read the same way: a number, or a service name from the built-in table or
+// /etc/services.
 #pragma once
 
 #include <string_view>
