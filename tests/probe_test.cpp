@@ -180,7 +180,7 @@ TEST(Probe, PortTextsItCannotProbe) {
   } cases[] = {
       {"0", "PORT \"0\": port 0 is picked by the system"},
       {"-80", "PORT \"-80\": address -80: invalid port"},
-      {"65536", "PORT \"65536\": invalid port"},
+      {"65536", "PORT \"65536\": address 65536: invalid port"},
       {"000000000000000000000000080000", "invalid port"},
       {"no-such-service", "lookup tcp/no-such-service: unknown port"},
       {" 80", "unknown port"},
