@@ -12,24 +12,7 @@
 
 #include "cmd/mirabolte/health.h"
 #include "cmd/mirabolte/version.h"
-
-// Counts heap allocations on this thread, so a test can show that a request
-// costs none once the writer has warmed up.
-namespace {
-thread_local std::size_t allocationCount = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocationCount;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
+#include "tests/support/allocation_count.h"
 
 namespace mirabolte::http {
 namespace {
@@ -268,9 +251,9 @@ TEST(RouterDispatch, SteadyHealthRequestsAllocateNothing) {
   healthRouter().serve(response, request);  // the writer grows its storage once
   for (int round = 0; round < 3; ++round) {
     response.reset();
-    const std::size_t before = allocationCount;
+    const testing::AllocationCount allocations;
     healthRouter().serve(response, request);
-    EXPECT_EQ(allocationCount, before) << "round " << round;
+    EXPECT_EQ(allocations.count(), 0u) << "round " << round;
   }
   EXPECT_EQ(answer(response), health);
 }
