@@ -185,7 +185,10 @@ void Session::answer(const ParsedRequest& parsed, std::string_view& rest, std::s
       // connection cannot be trusted to be the next request.
       context.bodyUnread = true;
     } else {
-      discardBody = !planAnswer(response, context).closeAfterReply;
+      // Even when the connection closes after the answer: closing on bytes
+      // the client is still sending could reset the connection under it, and
+      // a body too large to read still asks for the pause before the close.
+      discardBody = true;
     }
   }
 
