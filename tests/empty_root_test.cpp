@@ -386,6 +386,7 @@ bool portEightyIsFree(std::string& why) {
 }
 
 TEST_F(EmptyRootTest, FindsHttpInTheBuiltInServiceTable) {
+  const FixedPortLock lock(80);
   std::string why;
   if (!portEightyIsFree(why)) GTEST_SKIP() << why;
   std::unique_ptr<Confined> service = start("mirabolte", {"PORT=Http"});
