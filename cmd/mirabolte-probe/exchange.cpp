@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
+
+#include "net/system_error.h"
 
 namespace mirabolte::probe {
 namespace {
@@ -23,13 +24,6 @@ struct Socket {
     if (fd >= 0) close(fd);
   }
 };
-
-std::string errorText(int errorNumber) {
-  const char* description = strerrordesc_np(errorNumber);
-  std::string text = description != nullptr ? description : "error " + std::to_string(errorNumber);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string durationText(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + "s";
@@ -56,21 +50,21 @@ Result<Answer> fetchHealth(int port, std::chrono::milliseconds timeLimit, std::s
   const std::string timedOut = " within " + durationText(timeLimit);
 
   Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0) return Error{"socket: " + errorText(errno)};
+  if (socket.fd < 0) return Error{"socket: " + net::systemErrorText(errno)};
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return Error{"connect " + where + ": " + errorText(errno)};
+    if (errno != EINPROGRESS) return Error{"connect " + where + ": " + net::systemErrorText(errno)};
     if (!waitFor(socket.fd, POLLOUT, deadline)) {
       return Error{"connect " + where + ": no connection" + timedOut};
     }
     int failure = 0;
     socklen_t length = sizeof failure;
     getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &failure, &length);
-    if (failure != 0) return Error{"connect " + where + ": " + errorText(failure)};
+    if (failure != 0) return Error{"connect " + where + ": " + net::systemErrorText(failure)};
   }
 
   const std::string request =
@@ -85,7 +79,7 @@ Result<Answer> fetchHealth(int port, std::chrono::milliseconds timeLimit, std::s
         return Error{"send to " + where + ": not sent" + timedOut};
       }
     } else {
-      return Error{"send to " + where + ": " + errorText(errno)};
+      return Error{"send to " + where + ": " + net::systemErrorText(errno)};
     }
   }
 
@@ -98,7 +92,7 @@ Result<Answer> fetchHealth(int port, std::chrono::milliseconds timeLimit, std::s
     const ssize_t n = recv(socket.fd, buffer.data() + received, buffer.size() - received, 0);
     if (n < 0) {
       if (errno != EAGAIN && errno != EINTR) {
-        return Error{"read from " + where + ": " + errorText(errno)};
+        return Error{"read from " + where + ": " + net::systemErrorText(errno)};
       }
       if (!waitFor(socket.fd, POLLIN, deadline)) {
         return Error{received == 0 ? "no answer from " + where + timedOut
