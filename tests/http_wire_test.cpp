@@ -1,0 +1,245 @@
+// The HTTP server over real sockets: the built service, bytes sent, the exact
+// bytes back (Date masked) and whether the connection stays open. The session
+// table covers each answer in depth; these prove the socket path carries them.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cmd/mirabolte/version.h"
+#include "tests/support/service.h"
+
+namespace {
+
+using namespace mirabolte::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t headLimit = 1048576 + 4096;
+
+std::string healthBody() {
+  return R"({"service":"mirabolte","status":"ok","version":")" + std::string(mirabolte::Version) +
+         "\"}\n";
+}
+
+std::string health(std::string_view protocol, std::string_view connection = {},
+                   bool withBody = true) {
+  std::string answer = std::string(protocol) +
+                       " 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+                       "Content-Length: " +
+                       std::to_string(healthBody().size()) + "\r\n";
+  if (!connection.empty()) answer += "Connection: " + std::string(connection) + "\r\n";
+  answer += "\r\n";
+  if (withBody) answer += healthBody();
+  return answer;
+}
+
+std::string refusal(std::string_view text) {
+  return "HTTP/1.1 " + std::string(text) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(text);
+}
+
+const std::string get11 = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string ok11 = health("HTTP/1.1");
+const std::string ok11Close = health("HTTP/1.1", "close");
+const std::string headTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+std::string post11(std::string_view headers, std::string_view body = {}) {
+  return "POST /healthz HTTP/1.1\r\nHost: a\r\n" + std::string(headers) + "\r\n" +
+         std::string(body);
+}
+
+// How many bytes `expected` stands for on the wire, each "<date>" being a
+// 29-byte date.
+std::size_t wireSize(std::string_view expected) {
+  std::size_t size = expected.size();
+  for (std::size_t at = expected.find("<date>"); at != std::string_view::npos;
+       at = expected.find("<date>", at + 1)) {
+    size += 29 - 6;
+  }
+  return size;
+}
+
+// Reads up to `count` bytes; fewer when the peer closes or the receive
+// timeout passes.
+std::string readBytes(int fd, std::size_t count) {
+  std::string received;
+  char buffer[65536];
+  while (received.size() < count) {
+    const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, count - received.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+class HttpWire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_.emplace(RunningService::start(freePort())); }
+  static void TearDownTestSuite() { service_.reset(); }
+  static int port() { return service_->port(); }
+
+  static std::optional<RunningService> service_;
+};
+
+std::optional<RunningService> HttpWire::service_;
+
+struct WireCase {
+  std::string name;
+  std::string sent;
+  std::string expected;  // Date masked
+  bool kept;
+};
+
+TEST_F(HttpWire, AnswersAndKeepsOrClosesEachConnection) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const WireCase cases[] = {
+      {"1.1 kept", get11, ok11, true},
+      {"pipelined in one write",
+       get11 + "HEAD /healthz HTTP/1.1\r\nHost: a\r\n\r\n" +
+           "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n",
+       ok11 + health("HTTP/1.1", {}, false) +
+           "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+           "404 page not found\n",
+       true},
+      {"1.0 closed", "GET /healthz HTTP/1.0\r\n\r\n", health("HTTP/1.0"), false},
+      {"1.0 keep-alive kept", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       health("HTTP/1.0", "keep-alive"), true},
+      {"1.1 close", "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", ok11Close,
+       false},
+      {"declared body just below the limit discarded",
+       post11("Content-Length: 262143\r\n", std::string(262143, 'b')) + get11, ok11 + ok11, true},
+      {"declared body at the limit", post11("Content-Length: 262144\r\n"), ok11Close, false},
+      {"chunked body discarded", post11(chunked, "5\r\nhello\r\n0\r\n\r\n") + get11, ok11 + ok11,
+       true},
+      {"100-continue with a body", post11("Expect: 100-continue\r\nContent-Length: 5\r\n", "hello"),
+       ok11Close, false},
+      {"417", "GET /healthz HTTP/1.1\r\nHost: a\r\nExpect: x\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+       "Content-Length: 0\r\n\r\n",
+       false},
+      {"400 missing Host", "GET /healthz HTTP/1.1\r\n\r\n",
+       refusal("400 Bad Request: missing required Host header"), false},
+      {"400 plain", "GET /healthz HTTP/1.x\r\nHost: a\r\n\r\n", refusal("400 Bad Request"), false},
+      {"501", post11("Transfer-Encoding: gzip\r\n"),
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nUnsupported transfer encoding",
+       false},
+      {"505", "GET /healthz HTTP/3.0\r\nHost: a\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version"), false},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
+      {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+       false},
+  };
+  for (const WireCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const int fd = connectTo(port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, row.sent);
+    EXPECT_EQ(maskDate(readBytes(fd, wireSize(row.expected))), row.expected);
+    if (row.kept) {
+      // Still open, and still answering.
+      sendAll(fd, get11);
+      EXPECT_EQ(maskDate(readResponse(fd)), ok11);
+    } else {
+      EXPECT_TRUE(closedWithin(fd, 5s));
+    }
+    close(fd);
+  }
+}
+
+TEST_F(HttpWire, ReadsARequestSentAByteAtATime) {
+  const int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::string sent = post11("Content-Length: 5\r\n", "hello") + get11;
+  for (const char byte : sent) {
+    sendAll(fd, std::string_view(&byte, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(maskDate(readBytes(fd, 2 * wireSize(ok11))), ok11 + ok11);
+  close(fd);
+}
+
+TEST_F(HttpWire, LeavesASilentClientConnected) {
+  const int silent = connectTo(port());
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(maskDate(exchange(port(), get11)), ok11);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(closedWithin(silent, 100ms));
+  // The silent connection was kept, not merely slow to close.
+  sendAll(silent, get11);
+  EXPECT_EQ(maskDate(readResponse(silent)), ok11);
+  close(silent);
+}
+
+// A client that sends a long pipeline before it reads: the server stops
+// reading while its answers wait, then goes on once they are taken.
+TEST_F(HttpWire, AnswersALongPipelineSentBeforeReading) {
+  constexpr std::size_t requestCount = 20000;
+  const int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  std::string pipeline;
+  for (std::size_t i = 0; i < requestCount; ++i) pipeline += get11;
+
+  std::string received;
+  std::thread reader([&] {
+    // Late on purpose, so that the answers pile up first.
+    std::this_thread::sleep_for(300ms);
+    received = readBytes(fd, requestCount * wireSize(ok11));
+  });
+  sendAll(fd, pipeline);
+  reader.join();
+
+  std::string expected;
+  for (std::size_t i = 0; i < requestCount; ++i) expected += ok11;
+  EXPECT_EQ(received.size(), expected.size() + requestCount * (29 - 6));
+  EXPECT_TRUE(maskDate(received) == expected);
+  close(fd);
+}
+
+// After the 431 answer the server shuts down its sending side at once, so the
+// client sees the end, but keeps the connection for a pause before closing.
+TEST(HttpWirePause, ClosesAfterAPauseWhenTheHeadIsTooLarge) {
+  RunningService service = RunningService::start(freePort());
+  const int fd = connectTo(service.port());
+  ASSERT_GE(fd, 0);
+  const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+  const std::string head = start + std::string(headLimit + 1 - start.size(), 'f');
+
+  const auto sending = Clock::now();
+  sendAll(fd, head);
+  EXPECT_EQ(readUntilClosed(fd), headTooLarge);
+
+  // Other connections are served meanwhile.
+  EXPECT_EQ(maskDate(exchange(service.port(), get11)), ok11);
+
+  const auto deadline = sending + 10s;
+  while (service.openConnections() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto closedAfter = Clock::now() - sending;
+  EXPECT_EQ(service.openConnections(), 0);
+  EXPECT_GE(closedAfter, 400ms);
+  EXPECT_LT(closedAfter, 10s);
+  close(fd);
+}
+
+}  // namespace
