@@ -50,7 +50,12 @@ bool isCleanPath(std::string_view path) {
 
 std::string_view cleanPath(std::string_view path, std::string& scratch) {
   if (isCleanPath(path)) return path;
-  scratch.assign("/");
+  // The cleaned path is never longer than the path with a "/" put in front,
+  // so it is written in place by index into storage sized once.
+  scratch.resize(path.size() + 2);
+  char* out = scratch.data();
+  std::size_t length = 1;
+  out[0] = '/';
   std::size_t start = 0;
   while (start < path.size()) {
     std::size_t end = path.find('/', start);
@@ -59,14 +64,15 @@ std::string_view cleanPath(std::string_view path, std::string& scratch) {
     start = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      const std::size_t lastSlash = scratch.rfind('/');
-      scratch.resize(lastSlash == 0 ? 1 : lastSlash);
+      while (length > 1 && out[length - 1] != '/') --length;
+      if (length > 1) --length;
       continue;
     }
-    if (scratch.size() > 1) scratch.push_back('/');
-    scratch.append(segment);
+    if (length > 1) out[length++] = '/';
+    for (const char byte : segment) out[length++] = byte;
   }
-  if (!path.empty() && path.back() == '/' && scratch.size() > 1) scratch.push_back('/');
+  if (!path.empty() && path.back() == '/' && length > 1) out[length++] = '/';
+  scratch.resize(length);
   return scratch;
 }
 
