@@ -61,6 +61,13 @@ std::string post11(std::string_view headers, std::string_view body = {}) {
          std::string(body);
 }
 
+// A complete GET head of exactly `size` bytes.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'f') + end;
+}
+
 // How many bytes `expected` stands for on the wire, each "<date>" being a
 // 29-byte date.
 std::size_t wireSize(std::string_view expected) {
@@ -121,6 +128,7 @@ TEST_F(HttpWire, AnswersAndKeepsOrClosesEachConnection) {
        health("HTTP/1.0", "keep-alive"), true},
       {"1.1 close", "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", ok11Close,
        false},
+      {"head exactly at the limit", headOfSize(headLimit), ok11, true},
       {"declared body just below the limit discarded",
        post11("Content-Length: 262143\r\n", std::string(262143, 'b')) + get11, ok11 + ok11, true},
       {"declared body at the limit", post11("Content-Length: 262144\r\n"), ok11Close, false},

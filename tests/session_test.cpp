@@ -361,6 +361,10 @@ const std::vector<Case>& cases() {
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'o') +
              get11,
          options11 + ok11, Next::read},
+        {"OPTIONS * reads its body, so 100-continue is answered",
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc" +
+             get11,
+         "HTTP/1.1 100 Continue\r\n\r\n" + options11 + ok11, Next::read},
         {"OPTIONS * with a 4097-byte body",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o') +
              get11,
