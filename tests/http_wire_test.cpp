@@ -172,6 +172,27 @@ TEST_F(HttpWire, AnswersAndKeepsOrClosesEachConnection) {
   }
 }
 
+// The client shuts down its sending side: what it sent whole is answered,
+// a request cut short is not, and the server closes.
+TEST_F(HttpWire, AnswersWhatIsCompleteWhenTheClientStopsSending) {
+  const WireCase cases[] = {
+      {"one request", get11, ok11, false},
+      {"two requests", get11 + get11, ok11 + ok11, false},
+      {"a head cut short", "GET /healthz HTTP/1.1\r\nHost: a\r\n", "", false},
+      {"a request and a head cut short", get11 + "GET /heal", ok11, false},
+  };
+  for (const WireCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const int fd = connectTo(port(), 2s);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, row.sent);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(maskDate(readUntilClosed(fd)), row.expected);
+    EXPECT_TRUE(closedWithin(fd, 1s));
+    close(fd);
+  }
+}
+
 TEST_F(HttpWire, ReadsARequestSentAByteAtATime) {
   const int fd = connectTo(port());
   ASSERT_GE(fd, 0);
