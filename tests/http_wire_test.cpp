@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cmd/mirabolte/version.h"
+#include "tests/support/http_messages.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -24,48 +24,19 @@ using namespace mirabolte::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t headLimit = 1048576 + 4096;
-
-std::string healthBody() {
-  return R"({"service":"mirabolte","status":"ok","version":")" + std::string(mirabolte::Version) +
-         "\"}\n";
-}
+constexpr std::size_t headLimit = requestHeadLimit;
 
 std::string health(std::string_view protocol, std::string_view connection = {},
                    bool withBody = true) {
-  std::string answer = std::string(protocol) +
-                       " 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
-                       "Content-Length: " +
-                       std::to_string(healthBody().size()) + "\r\n";
-  if (!connection.empty()) answer += "Connection: " + std::string(connection) + "\r\n";
-  answer += "\r\n";
-  if (withBody) answer += healthBody();
-  return answer;
+  return healthAnswer(protocol, connection, withBody);
 }
 
-std::string refusal(std::string_view text) {
-  return "HTTP/1.1 " + std::string(text) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         std::string(text);
-}
-
-const std::string get11 = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string& get11 = getHealth11;
 const std::string ok11 = health("HTTP/1.1");
 const std::string ok11Close = health("HTTP/1.1", "close");
-const std::string headTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
 std::string post11(std::string_view headers, std::string_view body = {}) {
-  return "POST /healthz HTTP/1.1\r\nHost: a\r\n" + std::string(headers) + "\r\n" +
-         std::string(body);
-}
-
-// A complete GET head of exactly `size` bytes.
-std::string headOfSize(std::size_t size) {
-  const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-  const std::string end = "\r\n\r\n";
-  return start + std::string(size - start.size() - end.size(), 'f') + end;
+  return postHealth11(headers, body);
 }
 
 // How many bytes `expected` stands for on the wire, each "<date>" being a
@@ -118,11 +89,7 @@ TEST_F(HttpWire, AnswersAndKeepsOrClosesEachConnection) {
       {"pipelined in one write",
        get11 + "HEAD /healthz HTTP/1.1\r\nHost: a\r\n\r\n" +
            "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n",
-       ok11 + health("HTTP/1.1", {}, false) +
-           "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-           "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
-           "404 page not found\n",
-       true},
+       ok11 + health("HTTP/1.1", {}, false) + notFoundAnswer11, true},
       {"1.0 closed", "GET /healthz HTTP/1.0\r\n\r\n", health("HTTP/1.0"), false},
       {"1.0 keep-alive kept", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        health("HTTP/1.0", "keep-alive"), true},
@@ -143,10 +110,7 @@ TEST_F(HttpWire, AnswersAndKeepsOrClosesEachConnection) {
       {"400 missing Host", "GET /healthz HTTP/1.1\r\n\r\n",
        refusal("400 Bad Request: missing required Host header"), false},
       {"400 plain", "GET /healthz HTTP/1.x\r\nHost: a\r\n\r\n", refusal("400 Bad Request"), false},
-      {"501", post11("Transfer-Encoding: gzip\r\n"),
-       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Connection: close\r\n\r\nUnsupported transfer encoding",
-       false},
+      {"501", post11("Transfer-Encoding: gzip\r\n"), unsupportedEncodingAnswer, false},
       {"505", "GET /healthz HTTP/3.0\r\nHost: a\r\n\r\n",
        refusal("505 HTTP Version Not Supported: unsupported protocol version"), false},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -250,12 +214,11 @@ TEST(HttpWirePause, ClosesAfterAPauseWhenTheHeadIsTooLarge) {
   RunningService service = RunningService::start(freePort());
   const int fd = connectTo(service.port());
   ASSERT_GE(fd, 0);
-  const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-  const std::string head = start + std::string(headLimit + 1 - start.size(), 'f');
+  const std::string head = openHeadOfSize(headLimit + 1);
 
   const auto sending = Clock::now();
   sendAll(fd, head);
-  EXPECT_EQ(readUntilClosed(fd), headTooLarge);
+  EXPECT_EQ(readUntilClosed(fd), headTooLargeAnswer);
 
   // Other connections are served meanwhile.
   EXPECT_EQ(maskDate(exchange(service.port(), get11)), ok11);

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "cmd/mirabolte/health.h"
-#include "cmd/mirabolte/version.h"
 #include "http/router.h"
+#include "tests/support/http_messages.h"
 #include "tests/support/service.h"
 
 namespace mirabolte::http {
 namespace {
 
 using Next = Session::Next;
-using mirabolte::testing::maskDate;
+using namespace mirabolte::testing;
 
-constexpr std::size_t headLimit = 1048576 + 4096;
+constexpr std::size_t headLimit = requestHeadLimit;
 constexpr std::size_t unreadBodyLimit = 262144;
 
 HandlerFunction serviceHandler() {
@@ -88,20 +88,9 @@ std::string nextName(Next next) {
 
 // Expected answers --------------------------------------------------------
 
-std::string healthBody() {
-  return R"({"service":"mirabolte","status":"ok","version":")" + std::string(Version) + "\"}\n";
-}
-
 std::string health(std::string_view protocol, std::string_view connection = {},
                    bool withBody = true) {
-  std::string answer = std::string(protocol) +
-                       " 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
-                       "Content-Length: " +
-                       std::to_string(healthBody().size()) + "\r\n";
-  if (!connection.empty()) answer += "Connection: " + std::string(connection) + "\r\n";
-  answer += "\r\n";
-  if (withBody) answer += healthBody();
-  return answer;
+  return healthAnswer(protocol, connection, withBody);
 }
 
 const std::string ok11 = health("HTTP/1.1");
@@ -110,10 +99,7 @@ const std::string ok10 = health("HTTP/1.0");
 const std::string ok10KeepAlive = health("HTTP/1.0", "keep-alive");
 const std::string ok10Close = health("HTTP/1.0", "close");
 const std::string head11 = health("HTTP/1.1", {}, false);
-const std::string notFound11 =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
-    "404 page not found\n";
+const std::string& notFound11 = notFoundAnswer11;
 const std::string options11 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
 const std::string options11Close =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
@@ -128,22 +114,11 @@ std::string redirect(std::string_view location, std::string_view href) {
          "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The server's own refusals: the text is both the reason and the body.
-std::string refusal(std::string_view text) {
-  return "HTTP/1.1 " + std::string(text) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         std::string(text);
-}
-
 const std::string badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
-const std::string headTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-const std::string unsupportedEncoding =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding";
+const std::string& headTooLarge = testing::headTooLargeAnswer;
+const std::string& unsupportedEncoding = unsupportedEncodingAnswer;
 const std::string missingHost = refusal("400 Bad Request: missing required Host header");
 const std::string malformedHost = refusal("400 Bad Request: malformed Host header");
 const std::string invalidName = refusal("400 Bad Request: invalid header name");
@@ -153,28 +128,14 @@ const std::string badVersion =
 
 // Requests -----------------------------------------------------------------
 
-const std::string get11 = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string& get11 = getHealth11;
 
 std::string get(std::string_view version, std::string_view headers = {}) {
   return "GET /healthz " + std::string(version) + "\r\n" + std::string(headers) + "\r\n";
 }
 
 std::string post11(std::string_view headers, std::string_view body = {}) {
-  return "POST /healthz HTTP/1.1\r\nHost: a\r\n" + std::string(headers) + "\r\n" +
-         std::string(body);
-}
-
-// A complete GET head of exactly `size` bytes.
-std::string headOfSize(std::size_t size) {
-  const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-  const std::string end = "\r\n\r\n";
-  return start + std::string(size - start.size() - end.size(), 'f') + end;
-}
-
-// An unfinished head of exactly `size` bytes.
-std::string openHeadOfSize(std::size_t size) {
-  const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-  return start + std::string(size - start.size(), 'f');
+  return postHealth11(headers, body);
 }
 
 std::string chunk(std::size_t size) {
