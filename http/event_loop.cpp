@@ -14,6 +14,8 @@ namespace mirabolte::http {
 namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
+// A request that fills its slice is read on from the socket after the batch.
+constexpr std::size_t batchSlice = readChunk / SocketBatch::capacity;
 constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
 constexpr int maxEventsPerWait = 256;
 
@@ -41,6 +43,12 @@ struct EventLoop::Connection {
   // The socket may hold bytes not yet read: set by every readable event,
   // cleared when a read comes back short or would block.
   bool socketReadable = true;
+  // The peer has shut down its side: a short read may leave the end of input
+  // unread, and no further edge would announce it.
+  bool peerClosed = false;
+  // In the epoll set; a connection served at once on accepting is not, until
+  // it turns out to stay open.
+  bool registered = true;
   // Complete requests wait in the inbox because output had piled up.
   bool stalled = false;
   bool pausing = false;
@@ -52,24 +60,44 @@ struct EventLoop::Connection {
 };
 
 EventLoop::EventLoop(HandlerFunction handler)
-    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
-  readBuffer_.resize(readChunk);
-}
+    : handler_(handler),
+      epollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      readBuffer_(std::make_unique_for_overwrite<char[]>(readChunk)) {}
 
 EventLoop::~EventLoop() {
   if (epollFd_ >= 0) close(epollFd_);
 }
 
-void EventLoop::adopt(int fd) {
-  auto* connection = new Connection(fd);
-  connection->handedOver.store(true, std::memory_order_release);
+namespace {
+
+bool registerConnection(int epollFd, int fd, void* connection) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = connection;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    close(fd);
-    delete connection;
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+void EventLoop::adopt(int fd) {
+  auto* connection = new Connection(fd);
+  connection->handedOver.store(true, std::memory_order_release);
+  if (!registerConnection(epollFd_, fd, connection)) destroy(*connection);
+}
+
+void EventLoop::serveAccepted(std::span<const int> fds) {
+  std::array<Connection*, SocketBatch::capacity> ready;
+  std::size_t count = 0;
+  for (const int fd : fds) {
+    auto* connection = new Connection(fd);
+    connection->registered = false;
+    ready[count++] = connection;
+    if (count == ready.size()) {
+      serveBatch(ready);
+      count = 0;
+    }
   }
+  if (count > 0) serveBatch({ready.data(), count});
 }
 
 bool EventLoop::watchListener(int fd) {
@@ -93,13 +121,35 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
   epoll_event events[maxEventsPerWait];
   const int count = epoll_wait(epollFd_, events, maxEventsPerWait, waitMilliseconds);
   bool listenerReady = false;
+  std::array<Connection*, SocketBatch::capacity> ready;
+  std::size_t readyCount = 0;
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {
       listenerReady = true;
-    } else {
-      serve(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
+      continue;
+    }
+    Connection& connection = *static_cast<Connection*>(events[i].data.ptr);
+    (void)connection.handedOver.load(std::memory_order_acquire);
+    if (connection.pausing) continue;
+    if ((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      connection.socketReadable = true;
+    }
+    if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.peerClosed = true;
+    // The batch takes the common case: a request or more to read, nothing
+    // left over from before. The rest is served on its own.
+    const bool plain = connection.socketReadable && !connection.stalled && !connection.hasInbox() &&
+                       !connection.hasOutbox() && connection.session.next() == Session::Next::read;
+    if (!plain) {
+      serve(connection);
+      continue;
+    }
+    ready[readyCount++] = &connection;
+    if (readyCount == ready.size()) {
+      serveBatch(ready);
+      readyCount = 0;
     }
   }
+  if (readyCount > 0) serveBatch({ready.data(), readyCount});
 
   const auto now = std::chrono::steady_clock::now();
   while (!pauses_.empty() && pauses_.front().until <= now) {
@@ -113,37 +163,107 @@ void EventLoop::run() {
   for (;;) serveOnce(std::chrono::milliseconds(-1));
 }
 
-void EventLoop::serve(Connection& connection, std::uint32_t events) {
-  (void)connection.handedOver.load(std::memory_order_acquire);
-  if (connection.pausing) return;
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-    connection.socketReadable = true;
+void EventLoop::serveBatch(std::span<Connection* const> ready) {
+  batch_.clear();
+  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
+    batch_.receive(ready[slot]->fd, readBuffer_.get() + slot * batchSlice, batchSlice);
   }
+  batch_.run();
+
+  std::array<bool, SocketBatch::capacity> alive;
+  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
+    Connection& connection = *ready[slot];
+    std::string& output = batchOutput_[slot];
+    output.clear();
+    alive[slot] = true;
+    const long received = batch_.result(slot);
+    if (received == -EAGAIN || received == -EWOULDBLOCK) {
+      connection.socketReadable = false;
+    } else if (received == -EINTR) {
+      // Still readable: the read is made again below.
+    } else if (received < 0) {
+      // A read that fails mid-conversation ends it without an answer.
+      destroy(connection);
+      alive[slot] = false;
+    } else if (received == 0) {
+      connection.socketReadable = false;
+      connection.session.endOfInput(output, scratch_);
+    } else {
+      const auto size = static_cast<std::size_t>(received);
+      if (size < batchSlice && !connection.peerClosed) connection.socketReadable = false;
+      const std::string_view input(readBuffer_.get() + slot * batchSlice, size);
+      const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
+      connection.stalled = consumed < size && connection.session.waitingForOutput(output);
+      if (consumed < size && connection.session.next() == Session::Next::read) {
+        connection.buffers().inbox.append(input.substr(consumed));
+      }
+    }
+  }
+
+  // Answers that arrived together leave together.
+  batch_.clear();
+  std::array<std::size_t, SocketBatch::capacity> sendIndex;
+  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
+    const std::string& output = batchOutput_[slot];
+    if (!alive[slot] || output.empty()) continue;
+    sendIndex[slot] = batch_.send(ready[slot]->fd, output.data(), output.size());
+  }
+  if (batch_.size() > 0) batch_.run();
+  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
+    const std::string& output = batchOutput_[slot];
+    if (!alive[slot] || output.empty()) continue;
+    Connection& connection = *ready[slot];
+    long sent = batch_.result(sendIndex[slot]);
+    if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == -EINTR) sent = 0;
+    if (sent < 0) {
+      // The client went away: only this connection ends.
+      destroy(connection);
+      alive[slot] = false;
+      continue;
+    }
+    if (static_cast<std::size_t>(sent) < output.size()) {
+      connection.buffers().outbox.append(output, static_cast<std::size_t>(sent));
+    }
+  }
+
+  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
+    if (!alive[slot]) continue;
+    Connection& connection = *ready[slot];
+    if (!serve(connection) || connection.registered || connection.pausing) continue;
+    connection.registered = true;
+    if (!registerConnection(epollFd_, connection.fd, &connection)) destroy(connection);
+  }
+}
+
+bool EventLoop::serve(Connection& connection) {
   for (;;) {
-    if (connection.hasOutbox() && !flushOutbox(connection)) return;
+    if (connection.hasOutbox()) {
+      if (!flushOutbox(connection)) return false;
+      if (connection.hasOutbox()) return true;
+    }
     switch (connection.session.next()) {
       case Session::Next::read:
         break;
       case Session::Next::close:
         destroy(connection);
-        return;
+        return false;
       case Session::Next::closeAfterPause:
         startPause(connection);
-        return;
+        return true;
     }
     if (connection.stalled) {
       connection.stalled = false;
-      if (!process(connection, connection.spill->inbox.view(), true)) return;
+      if (!process(connection, connection.spill->inbox.view(), true)) return false;
       continue;
     }
     if (!connection.socketReadable) {
       releaseIdleBuffers(connection);
-      return;
+      return true;
     }
 
     const bool intoInbox = connection.hasInbox();
-    char* space = intoInbox ? connection.spill->inbox.spaceFor(readChunk) : readBuffer_.data();
-    const std::size_t room = intoInbox ? connection.spill->inbox.spaceLeft() : readBuffer_.size();
+    char* space = intoInbox ? connection.spill->inbox.spaceFor(readChunk) : readBuffer_.get();
+    const std::size_t room = intoInbox ? connection.spill->inbox.spaceLeft() : readChunk;
     const ssize_t received = recv(connection.fd, space, room, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
@@ -153,23 +273,24 @@ void EventLoop::serve(Connection& connection, std::uint32_t events) {
       }
       // A read that fails mid-conversation ends it without an answer.
       destroy(connection);
-      return;
+      return false;
     }
     if (received == 0) {
       connection.socketReadable = false;
       connection.session.endOfInput(output_, scratch_);
-      if (!sendOutput(connection)) return;
+      if (!sendOutput(connection)) return false;
       continue;
     }
     // On a stream socket a short read means the socket is drained for now;
-    // the next arrival raises a new edge.
+    // the next arrival raises a new edge. A shutdown that came with the data
+    // raises none, so then the end of input is read too.
     const auto count = static_cast<std::size_t>(received);
-    if (count < room) connection.socketReadable = false;
+    if (count < room && !connection.peerClosed) connection.socketReadable = false;
     if (intoInbox) {
       connection.spill->inbox.commit(count);
-      if (!process(connection, connection.spill->inbox.view(), true)) return;
-    } else if (!process(connection, {readBuffer_.data(), count}, false)) {
-      return;
+      if (!process(connection, connection.spill->inbox.view(), true)) return false;
+    } else if (!process(connection, {readBuffer_.get(), count}, false)) {
+      return false;
     }
   }
 }
@@ -222,7 +343,7 @@ bool EventLoop::flushOutbox(Connection& connection) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // Wait for the socket to drain; its writable edge brings us back.
       outbox.erase(0, sent);
-      return false;
+      return true;
     }
     destroy(connection);
     return false;

@@ -2,15 +2,23 @@
 // connection is registered once, edge-triggered for both directions, and
 // never re-armed: the loop remembers what the socket may still hold instead.
 // A connection between requests holds no buffers, only its small state.
+//
+// Connections that are ready together are served together: their reads go to
+// the kernel in one batch, then their answers in another (see SocketBatch), so
+// a busy loop spends a few system calls per round, not two per request.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "http/handler.h"
 #include "http/session.h"
+#include "http/socket_batch.h"
 
 namespace mirabolte::http {
 
@@ -26,6 +34,12 @@ class EventLoop {
 
   // Takes over an accepted, non-blocking connection. Safe from any thread.
   void adopt(int fd);
+
+  // Serves connections that the loop's own thread has just accepted, at once:
+  // a client usually sends its request right after connecting, so most are
+  // read, answered and often closed before the poller hears of them. Only
+  // those that stay open are registered. Only from the loop's own thread.
+  void serveAccepted(std::span<const int> fds);
 
   // Watches a non-blocking listener (edge-triggered); serveOnce reports it.
   bool watchListener(int fd);
@@ -45,8 +59,11 @@ class EventLoop {
     Connection* connection;
   };
 
-  void serve(Connection& connection, std::uint32_t events);
+  void serveBatch(std::span<Connection* const> ready);
+  // Serves what a connection still needs after the batch; false once it is gone.
+  bool serve(Connection& connection);
   bool process(Connection& connection, std::string_view input, bool fromInbox);
+  // These return false once the connection is gone.
   bool sendOutput(Connection& connection);
   bool flushOutbox(Connection& connection);
   void startPause(Connection& connection);
@@ -56,8 +73,12 @@ class EventLoop {
   HandlerFunction handler_;
   int epollFd_ = -1;
   SessionScratch scratch_;
-  std::string output_;        // answers being built, sent at once
-  std::string readBuffer_;    // where a connection without leftovers reads
+  std::string output_;  // answers being built, sent at once
+  // Where a connection without leftovers reads; a batch gives each of its
+  // connections a slice. Its pages are touched only when used.
+  std::unique_ptr<char[]> readBuffer_;
+  SocketBatch batch_;
+  std::array<std::string, SocketBatch::capacity> batchOutput_;  // answers per slice
   std::deque<Pause> pauses_;  // all pauses are equally long, so in order
 };
 

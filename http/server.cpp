@@ -36,16 +36,60 @@ unsigned usableCpuCount() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-void configureAccepted(int fd) {
-  const int on = 1;
-  const int keepAliveSeconds = 15;
-  const int keepAliveProbes = 9;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes);
+// The options every accepted connection carries: no delay, and keep-alive
+// probes after 15 s idle, every 15 s, 9 of them.
+struct ConnectionOption {
+  int level;
+  int name;
+  int value;
+};
+constexpr ConnectionOption connectionOptions[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1},   {SOL_SOCKET, SO_KEEPALIVE, 1},
+    {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+    {IPPROTO_TCP, TCP_KEEPCNT, 9},
+};
+
+// Failures are ignored: a connection without them is still served.
+bool setConnectionOptions(int fd) {
+  bool allSet = true;
+  for (const ConnectionOption& option : connectionOptions) {
+    allSet &= setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) == 0;
+  }
+  return allSet;
 }
+
+bool hasConnectionOptions(int fd) {
+  for (const ConnectionOption& option : connectionOptions) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(fd, option.level, option.name, &value, &size) != 0 || value != option.value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sets the options on each accepted connection. Linux copies them from the
+// listener into every connection it accepts, and five system calls per
+// connection are a good part of a short one's cost, so they are set once on
+// the listener (where they change nothing on the wire); the first connection
+// shows whether the copy happened, and if not, each connection gets its own.
+class ConnectionConfigurer {
+ public:
+  explicit ConnectionConfigurer(int listener) : inherited_(setConnectionOptions(listener)) {}
+
+  void configure(int fd) {
+    if (inherited_ && !checked_) {
+      checked_ = true;
+      inherited_ = hasConnectionOptions(fd);
+    }
+    if (!inherited_) setConnectionOptions(fd);
+  }
+
+ private:
+  bool inherited_;
+  bool checked_ = false;
+};
 
 bool isPassingAcceptFailure(int error) {
   return error == EMFILE || error == ENFILE || error == ETIMEDOUT || error == ECONNRESET;
@@ -77,6 +121,7 @@ Error serve(net::Listener listener, HandlerFunction handler) {
     std::thread([loop = loops[i]] { loop->run(); }).detach();
   }
 
+  ConnectionConfigurer configurer(listener.fd);
   std::size_t nextLoop = 0;
   bool acceptPending = true;
   milliseconds retryDelay{0};
@@ -96,12 +141,20 @@ Error serve(net::Listener listener, HandlerFunction handler) {
     }
     if (!acceptPending) continue;
 
+    // Connections for this thread's own loop are served right after the
+    // round, together; the others go to their loops at once.
+    int ownAccepted[acceptsPerRound];
+    std::size_t ownCount = 0;
     for (int round = 0; round < acceptsPerRound; ++round) {
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         retryDelay = milliseconds{0};
-        configureAccepted(fd);
-        loops[nextLoop]->adopt(fd);
+        configurer.configure(fd);
+        if (loops[nextLoop] == &home) {
+          ownAccepted[ownCount++] = fd;
+        } else {
+          loops[nextLoop]->adopt(fd);
+        }
         nextLoop = (nextLoop + 1) % loops.size();
         continue;
       }
@@ -121,6 +174,7 @@ Error serve(net::Listener listener, HandlerFunction handler) {
       resumeAt = Clock::now() + retryDelay;
       break;
     }
+    home.serveAccepted({ownAccepted, ownCount});
   }
 }
 

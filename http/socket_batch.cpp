@@ -1,0 +1,197 @@
+#include "http/socket_batch.h"
+
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace mirabolte::http {
+namespace {
+
+constexpr unsigned receiveFlags = MSG_DONTWAIT;
+constexpr unsigned sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+int ringSetup(unsigned entries, io_uring_params& parameters) {
+  return static_cast<int>(syscall(__NR_io_uring_setup, entries, &parameters));
+}
+
+int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
+  return static_cast<int>(
+      syscall(__NR_io_uring_enter, fd, toSubmit, minComplete, IORING_ENTER_GETEVENTS, nullptr, 0));
+}
+
+// Whether the kernel knows both socket operations (a ring that predates them
+// would fail each one).
+bool supportsSocketOperations(int fd) {
+  constexpr unsigned slots = 64;
+  std::vector<unsigned char> storage(sizeof(io_uring_probe) + slots * sizeof(io_uring_probe_op));
+  auto* probe = reinterpret_cast<io_uring_probe*>(storage.data());
+  if (syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe, slots) != 0) return false;
+  for (const unsigned operation : {IORING_OP_SEND, IORING_OP_RECV}) {
+    if (operation > probe->last_op || (probe->ops[operation].flags & IO_URING_OP_SUPPORTED) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+T* at(void* base, std::uint32_t offset) {
+  return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
+}
+
+unsigned loadAcquire(const unsigned* value) {
+  return std::atomic_ref<const unsigned>(*value).load(std::memory_order_acquire);
+}
+void storeRelease(unsigned* value, unsigned newValue) {
+  std::atomic_ref<unsigned>(*value).store(newValue, std::memory_order_release);
+}
+
+}  // namespace
+
+struct SocketBatch::Ring {
+  int fd = -1;
+  void* rings = MAP_FAILED;  // submission and completion rings, one mapping
+  std::size_t ringsSize = 0;
+  io_uring_sqe* entries = static_cast<io_uring_sqe*>(MAP_FAILED);
+  std::size_t entriesSize = 0;
+  unsigned* submissionTail = nullptr;
+  unsigned* submissionMask = nullptr;
+  unsigned* submissionArray = nullptr;
+  unsigned* completionHead = nullptr;
+  unsigned* completionTail = nullptr;
+  unsigned* completionMask = nullptr;
+  io_uring_cqe* completions = nullptr;
+
+  ~Ring() {
+    if (entries != MAP_FAILED) munmap(entries, entriesSize);
+    if (rings != MAP_FAILED) munmap(rings, ringsSize);
+    if (fd >= 0) close(fd);
+  }
+
+  bool open() {
+    io_uring_params parameters{};
+    parameters.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
+    fd = ringSetup(SocketBatch::capacity, parameters);
+    if (fd < 0 && errno == EINVAL) {
+      parameters = {};
+      fd = ringSetup(SocketBatch::capacity, parameters);
+    }
+    if (fd < 0 || (parameters.features & IORING_FEAT_SINGLE_MMAP) == 0 ||
+        !supportsSocketOperations(fd)) {
+      return false;
+    }
+    const io_sqring_offsets& submission = parameters.sq_off;
+    const io_cqring_offsets& completion = parameters.cq_off;
+    ringsSize = std::max(submission.array + parameters.sq_entries * sizeof(unsigned),
+                         completion.cqes + parameters.cq_entries * sizeof(io_uring_cqe));
+    rings = mmap(nullptr, ringsSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                 IORING_OFF_SQ_RING);
+    if (rings == MAP_FAILED) return false;
+    entriesSize = parameters.sq_entries * sizeof(io_uring_sqe);
+    entries = static_cast<io_uring_sqe*>(mmap(nullptr, entriesSize, PROT_READ | PROT_WRITE,
+                                              MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES));
+    if (entries == MAP_FAILED) return false;
+    submissionTail = at<unsigned>(rings, submission.tail);
+    submissionMask = at<unsigned>(rings, submission.ring_mask);
+    submissionArray = at<unsigned>(rings, submission.array);
+    completionHead = at<unsigned>(rings, completion.head);
+    completionTail = at<unsigned>(rings, completion.tail);
+    completionMask = at<unsigned>(rings, completion.ring_mask);
+    completions = at<io_uring_cqe>(rings, completion.cqes);
+    return true;
+  }
+};
+
+SocketBatch::SocketBatch(Mode mode) {
+  if (mode != Mode::ring) return;
+  auto ring = std::make_unique<Ring>();
+  if (ring->open()) ring_ = std::move(ring);
+}
+
+SocketBatch::~SocketBatch() = default;
+
+std::size_t SocketBatch::receive(int fd, char* buffer, std::size_t size) {
+  operations_[count_] = {fd, false, buffer, size};
+  return count_++;
+}
+
+std::size_t SocketBatch::send(int fd, const char* data, std::size_t size) {
+  operations_[count_] = {fd, true, const_cast<char*>(data), size};
+  return count_++;
+}
+
+void SocketBatch::runDirectly(std::size_t index) {
+  const Operation& operation = operations_[index];
+  ssize_t done;
+  do {
+    done =
+        operation.isSend
+            ? ::send(operation.fd, operation.data, operation.size, static_cast<int>(sendFlags))
+            : ::recv(operation.fd, operation.data, operation.size, static_cast<int>(receiveFlags));
+  } while (done < 0 && errno == EINTR);
+  results_[index] = done < 0 ? -errno : static_cast<long>(done);
+}
+
+void SocketBatch::run() {
+  // One operation gains nothing from the ring.
+  if (ring_ == nullptr || count_ == 1) {
+    for (std::size_t index = 0; index < count_; ++index) runDirectly(index);
+    return;
+  }
+  Ring& ring = *ring_;
+  const unsigned tail = *ring.submissionTail;
+  for (std::size_t index = 0; index < count_; ++index) {
+    const Operation& operation = operations_[index];
+    io_uring_sqe& entry = ring.entries[index];
+    std::memset(&entry, 0, sizeof entry);
+    entry.opcode = operation.isSend ? IORING_OP_SEND : IORING_OP_RECV;
+    entry.fd = operation.fd;
+    entry.addr = reinterpret_cast<std::uintptr_t>(operation.data);
+    entry.len = static_cast<std::uint32_t>(operation.size);
+    // MSG_DONTWAIT makes the ring answer EAGAIN as recv and send would,
+    // rather than wait for the socket.
+    entry.msg_flags = operation.isSend ? sendFlags : receiveFlags;
+    entry.user_data = index;
+    ring.submissionArray[(tail + index) & *ring.submissionMask] = static_cast<unsigned>(index);
+  }
+  storeRelease(ring.submissionTail, tail + static_cast<unsigned>(count_));
+
+  std::size_t submitted = 0;
+  std::size_t completed = 0;
+  bool refused = false;
+  while (completed < count_) {
+    const int entered = ringEnter(ring.fd, static_cast<unsigned>(count_ - submitted),
+                                  static_cast<unsigned>(count_ - completed));
+    if (entered > 0) {
+      submitted += static_cast<std::size_t>(entered);
+    } else if (entered < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY &&
+               submitted < count_) {
+      // The ring refused the rest: make those calls directly, and close the
+      // ring once the rest is in, which drops its stale entries.
+      for (std::size_t index = submitted; index < count_; ++index) runDirectly(index);
+      completed += count_ - submitted;
+      submitted = count_;
+      refused = true;
+    }
+    unsigned head = *ring.completionHead;
+    const unsigned end = loadAcquire(ring.completionTail);
+    for (; head != end; ++head) {
+      const io_uring_cqe& completion = ring.completions[head & *ring.completionMask];
+      results_[completion.user_data] = completion.res;
+      ++completed;
+    }
+    storeRelease(ring.completionHead, head);
+  }
+  if (refused) ring_.reset();
+}
+
+}  // namespace mirabolte::http

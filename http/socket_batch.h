@@ -1,0 +1,63 @@
+// SocketBatch: many non-blocking socket reads and writes for the price of one
+// system call. A small request costs the kernel less than the system calls
+// around it, so a loop that has several ready connections queues their reads
+// here, runs them together, then does the same with their answers.
+//
+// The kernel's submission ring (io_uring) takes the whole batch in one call and
+// completes each operation at once, exactly as the direct call would: nothing
+// waits, a socket with nothing to give answers EAGAIN. Where the ring is not
+// offered (older kernels, seccomp profiles that refuse it), each operation is
+// made as a direct call instead, with the same results.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+namespace mirabolte::http {
+
+class SocketBatch {
+ public:
+  static constexpr std::size_t capacity = 16;
+
+  enum class Mode { ring, direct };
+  // Uses the ring when the kernel offers it (Mode::ring), else direct calls.
+  explicit SocketBatch(Mode mode = Mode::ring);
+  ~SocketBatch();
+  SocketBatch(const SocketBatch&) = delete;
+  SocketBatch& operator=(const SocketBatch&) = delete;
+
+  bool usesRing() const { return ring_ != nullptr; }
+  std::size_t size() const { return count_; }
+  bool full() const { return count_ == capacity; }
+
+  // Queue recv(fd, buffer, size) or send(fd, data, size) (without SIGPIPE);
+  // each returns the operation's index in the batch.
+  std::size_t receive(int fd, char* buffer, std::size_t size);
+  std::size_t send(int fd, const char* data, std::size_t size);
+
+  // Performs every queued operation. Then result(index) is what the call gave:
+  // a byte count, or the negated errno.
+  void run();
+  long result(std::size_t index) const { return results_[index]; }
+  // Empties the batch for the next round.
+  void clear() { count_ = 0; }
+
+ private:
+  struct Operation {
+    int fd;
+    bool isSend;
+    char* data;
+    std::size_t size;
+  };
+  struct Ring;
+
+  void runDirectly(std::size_t index);
+
+  std::unique_ptr<Ring> ring_;
+  std::array<Operation, capacity> operations_{};
+  std::array<long, capacity> results_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace mirabolte::http
