@@ -206,7 +206,10 @@ void EventLoop::serveBatch(std::span<Connection* const> ready) {
   for (std::size_t slot = 0; slot < ready.size(); ++slot) {
     const std::string& output = batchOutput_[slot];
     if (!alive[slot] || output.empty()) continue;
-    sendIndex[slot] = batch_.send(ready[slot]->fd, output.data(), output.size());
+    // The last answer before a close leaves with the close: one segment
+    // for the client to take in, not two.
+    const bool closing = ready[slot]->session.next() != Session::Next::read;
+    sendIndex[slot] = batch_.send(ready[slot]->fd, output.data(), output.size(), closing);
   }
   if (batch_.size() > 0) batch_.run();
   for (std::size_t slot = 0; slot < ready.size(); ++slot) {

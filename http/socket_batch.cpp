@@ -19,6 +19,11 @@ namespace {
 constexpr unsigned receiveFlags = MSG_DONTWAIT;
 constexpr unsigned sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
+unsigned flagsFor(bool isSend, bool closing) {
+  if (!isSend) return receiveFlags;
+  return closing ? sendFlags | MSG_MORE : sendFlags;
+}
+
 int ringSetup(unsigned entries, io_uring_params& parameters) {
   return static_cast<int>(syscall(__NR_io_uring_setup, entries, &parameters));
 }
@@ -120,12 +125,12 @@ SocketBatch::SocketBatch(Mode mode) {
 SocketBatch::~SocketBatch() = default;
 
 std::size_t SocketBatch::receive(int fd, char* buffer, std::size_t size) {
-  operations_[count_] = {fd, false, buffer, size};
+  operations_[count_] = {fd, false, false, buffer, size};
   return count_++;
 }
 
-std::size_t SocketBatch::send(int fd, const char* data, std::size_t size) {
-  operations_[count_] = {fd, true, const_cast<char*>(data), size};
+std::size_t SocketBatch::send(int fd, const char* data, std::size_t size, bool closing) {
+  operations_[count_] = {fd, true, closing, const_cast<char*>(data), size};
   return count_++;
 }
 
@@ -159,7 +164,7 @@ void SocketBatch::run() {
     entry.len = static_cast<std::uint32_t>(operation.size);
     // MSG_DONTWAIT makes the ring answer EAGAIN as recv and send would,
     // rather than wait for the socket.
-    entry.msg_flags = operation.isSend ? sendFlags : receiveFlags;
+    entry.msg_flags = flagsFor(operation.isSend, operation.closing);
     entry.user_data = index;
     ring.submissionArray[(tail + index) & *ring.submissionMask] = static_cast<unsigned>(index);
   }

@@ -32,9 +32,11 @@ class SocketBatch {
   bool full() const { return count_ == capacity; }
 
   // Queue recv(fd, buffer, size) or send(fd, data, size) (without SIGPIPE);
-  // each returns the operation's index in the batch.
+  // each returns the operation's index in the batch. `closing`: the socket is
+  // shut or closed right after, so its end may leave with these bytes in one
+  // segment rather than in a segment of its own (MSG_MORE).
   std::size_t receive(int fd, char* buffer, std::size_t size);
-  std::size_t send(int fd, const char* data, std::size_t size);
+  std::size_t send(int fd, const char* data, std::size_t size, bool closing = false);
 
   // Performs every queued operation. Then result(index) is what the call gave:
   // a byte count, or the negated errno.
@@ -47,6 +49,7 @@ class SocketBatch {
   struct Operation {
     int fd;
     bool isSend;
+    bool closing;
     char* data;
     std::size_t size;
   };
