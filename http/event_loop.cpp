@@ -52,6 +52,8 @@ struct EventLoop::Connection {
   // Complete requests wait in the inbox because output had piled up.
   bool stalled = false;
   bool pausing = false;
+  // The last answer waits in the socket for the close to join it.
+  bool corked = false;
   // Set by the accepting thread before the socket joins this loop's epoll
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
@@ -209,6 +211,7 @@ void EventLoop::serveBatch(std::span<Connection* const> ready) {
     // The last answer before a close leaves with the close: one segment
     // for the client to take in, not two.
     const bool closing = ready[slot]->session.next() != Session::Next::read;
+    ready[slot]->corked = closing;
     sendIndex[slot] = batch_.send(ready[slot]->fd, output.data(), output.size(), closing);
   }
   if (batch_.size() > 0) batch_.run();
@@ -359,12 +362,16 @@ void EventLoop::startPause(Connection& connection) {
   // Shutting down our side first lets the client read the answer before the
   // close; closing at once could reset the connection under it.
   shutdown(connection.fd, SHUT_WR);
+  connection.corked = false;
   connection.pausing = true;
   connection.spill.reset();
   pauses_.push_back({std::chrono::steady_clock::now() + pauseBeforeClose, &connection});
 }
 
 void EventLoop::destroy(Connection& connection) {
+  // Shutting down sends what waits, with the end of output, before the close:
+  // closing with unread input would reset the connection and drop the answer.
+  if (connection.corked) shutdown(connection.fd, SHUT_WR);
   close(connection.fd);
   delete &connection;
 }
