@@ -49,47 +49,14 @@ constexpr ConnectionOption connectionOptions[] = {
     {IPPROTO_TCP, TCP_KEEPCNT, 9},
 };
 
-// Failures are ignored: a connection without them is still served.
-bool setConnectionOptions(int fd) {
-  bool allSet = true;
+// Set on each accepted connection rather than once on the listener, which
+// carries address reuse and nothing else. Failures are ignored: a connection
+// without them is still served.
+void setConnectionOptions(int fd) {
   for (const ConnectionOption& option : connectionOptions) {
-    allSet &= setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) == 0;
+    setsockopt(fd, option.level, option.name, &option.value, sizeof option.value);
   }
-  return allSet;
 }
-
-bool hasConnectionOptions(int fd) {
-  for (const ConnectionOption& option : connectionOptions) {
-    int value = 0;
-    socklen_t size = sizeof value;
-    if (getsockopt(fd, option.level, option.name, &value, &size) != 0 || value != option.value) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Sets the options on each accepted connection. Linux copies them from the
-// listener into every connection it accepts, and five system calls per
-// connection are a good part of a short one's cost, so they are set once on
-// the listener (where they change nothing on the wire); the first connection
-// shows whether the copy happened, and if not, each connection gets its own.
-class ConnectionConfigurer {
- public:
-  explicit ConnectionConfigurer(int listener) : inherited_(setConnectionOptions(listener)) {}
-
-  void configure(int fd) {
-    if (inherited_ && !checked_) {
-      checked_ = true;
-      inherited_ = hasConnectionOptions(fd);
-    }
-    if (!inherited_) setConnectionOptions(fd);
-  }
-
- private:
-  bool inherited_;
-  bool checked_ = false;
-};
 
 bool isPassingAcceptFailure(int error) {
   return error == EMFILE || error == ENFILE || error == ETIMEDOUT || error == ECONNRESET;
@@ -121,7 +88,6 @@ Error serve(net::Listener listener, HandlerFunction handler) {
     std::thread([loop = loops[i]] { loop->run(); }).detach();
   }
 
-  ConnectionConfigurer configurer(listener.fd);
   std::size_t nextLoop = 0;
   bool acceptPending = true;
   milliseconds retryDelay{0};
@@ -149,7 +115,7 @@ Error serve(net::Listener listener, HandlerFunction handler) {
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         retryDelay = milliseconds{0};
-        configurer.configure(fd);
+        setConnectionOptions(fd);
         if (loops[nextLoop] == &home) {
           ownAccepted[ownCount++] = fd;
         } else {
