@@ -98,8 +98,8 @@ TEST_P(SocketBatchTest, AFullSocketTakesPartOfASendThenAnswersEagain) {
 
 INSTANTIATE_TEST_SUITE_P(BothWays, SocketBatchTest,
                          ::testing::Values(SocketBatch::Mode::ring, SocketBatch::Mode::direct),
-                         [](const auto& info) {
-                           return info.param == SocketBatch::Mode::ring ? "ring" : "direct";
+                         [](const auto& mode) {
+                           return mode.param == SocketBatch::Mode::ring ? "ring" : "direct";
                          });
 
 TEST(SocketBatch, UsesTheRingWhereTheKernelOffersIt) {
