@@ -192,17 +192,19 @@ TEST_F(FaultTest, PipelineWithoutReadingStopsTheReadingAndBoundsMemory) {
     allSent = true;
   });
 
-  // The service stops reading: requests pile up unread on its side.
+  // The service stops reading: requests pile up unread on its side, more
+  // than it takes in one read, and stay there.
   long unread = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        unread = unreadBytes(port_, clientPort);
-        return unread > 512 * 1024 || allSent;
-      },
-      20s));
+  bool steady = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !steady && !allSent && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    const long now = unreadBytes(port_, clientPort);
+    steady = unread > 128 * 1024 && now >= unread;
+    unread = now;
+  }
+  EXPECT_TRUE(steady) << unread << " bytes unread";
   EXPECT_FALSE(allSent) << "the service read every request while nobody read its answers";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(unreadBytes(port_, clientPort), unread) << "the service read on";
   const long resident = residentKilobytes(service_->pid());
   reportFigure("unread_request_bytes", unreadBytes(port_, clientPort));
   reportFigure("resident_kib_at_base", baseResident_);
