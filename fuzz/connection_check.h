@@ -21,6 +21,7 @@
 // all inline here; it returns "" when all holds, else what broke.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

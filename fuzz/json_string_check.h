@@ -13,6 +13,7 @@
 // when all holds, else what broke.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,7 @@
 // when all holds, else what broke.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>

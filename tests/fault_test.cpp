@@ -8,10 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,12 +22,6 @@ namespace mirabolte::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool residentSizeMeaningful = false;
-#else
-constexpr bool residentSizeMeaningful = true;
-#endif
 
 constexpr std::size_t headLimit = 1048576 + 4096;
 
@@ -283,16 +275,6 @@ TEST_F(FaultTest, BodyAtTheDiscardLimitClosesAndOneByteLessIsDiscarded) {
   EXPECT_TRUE(closedWithin(closed, 10s));
   body.join();
   close(closed);
-}
-
-// The highest descriptor number process `pid` has open.
-int highestDescriptor(pid_t pid) {
-  int highest = -1;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  return highest;
 }
 
 // With its descriptors used up the service logs the accept failure and

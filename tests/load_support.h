@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,6 +56,25 @@ inline int descriptorCount(pid_t pid) {
   }
   return count;
 }
+
+// The highest descriptor number process `pid` has open.
+inline int highestDescriptor(pid_t pid) {
+  int highest = -1;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    highest = std::max(highest, std::stoi(entry->path().filename().string()));
+  }
+  return highest;
+}
+
+// Under the sanitizers, freed memory sits in quarantine and shadow memory
+// grows with use, so the resident size says nothing about leaks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool residentSizeMeaningful = false;
+#else
+inline constexpr bool residentSizeMeaningful = true;
+#endif
 
 // The resident set of process `pid` in KiB (VmRSS), or -1.
 inline long residentKilobytes(pid_t pid) {

@@ -20,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Under the sanitizers, freed memory sits in quarantine and shadow memory
-// grows with use, so the resident size says nothing about leaks there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool residentSizeMeaningful = false;
-#else
-constexpr bool residentSizeMeaningful = true;
-#endif
-
 // Memory that a round may add over the first round's without counting as
 // growth: allocator slack, not a per-connection leak (which 5,000
 // connections a round would make megabytes).
