@@ -46,6 +46,9 @@ class FaultTest : public ::testing::Test {
     reportFigure("probe_answers", tally.answered);
     EXPECT_GT(tally.answered, 0);
     EXPECT_EQ(tally.wrong, 0) << "first wrong probe answer:\n" << tally.firstWrong;
+    // Accept errors are expected here, undefined behaviour never.
+    const std::string errors = service_->standardError();
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
   }
 
   // A client with TCP no-delay, so each small send leaves as its own segment.
