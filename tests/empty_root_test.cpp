@@ -166,12 +166,7 @@ class Confined {
       if (chroot(rootPath.c_str()) != 0) failAt("chroot");
       if (chdir("/") != 0) failAt("chdir");
 
-      struct sigaction defaultAction {};
-      defaultAction.sa_handler = SIG_DFL;
-      sigaction(SIGPIPE, &defaultAction, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      restoreDefaultSignals();
       const int nullIn = open("/dev/null", O_RDONLY);
       if (nullIn < 0 || dup2(nullIn, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
         failAt("standard streams");

@@ -95,14 +95,7 @@ pid_t spawn(std::vector<std::string> environment, const std::vector<std::string>
 
   const pid_t pid = fork();
   if (pid == 0) {
-    // The test runner's dispositions and mask must not leak into the service:
-    // an ignored SIGPIPE would hide the broken-output behaviour.
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &defaultAction, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    restoreDefaultSignals();
     if (kind == StandardStreams::closed) {
       close(0);
       close(1);
@@ -289,6 +282,15 @@ int freePort() {
   }
   close(fd);
   return port;
+}
+
+void restoreDefaultSignals() {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &defaultAction, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 FixedPortLock::FixedPortLock(int port) {

@@ -17,6 +17,11 @@ std::string serviceBinary();
 // A loopback TCP port that was free a moment ago.
 int freePort();
 
+// In a forked child about to exec the service: the test runner's signal
+// dispositions and mask must not leak into it (an ignored SIGPIPE would hide
+// the broken-output behaviour).
+void restoreDefaultSignals();
+
 // Serialises the tests that need one fixed port (80, 8083) across the test
 // processes that ctest runs side by side: blocks until no other holder of
 // the same port's lock remains, and holds it until destroyed.
