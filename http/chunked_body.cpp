@@ -5,11 +5,6 @@
 namespace mirabolte::http {
 namespace {
 
-// Longer size lines or trailer sections than these are not a body a real
-// client sends; refusing them keeps the work per byte bounded.
-constexpr std::uint32_t maxSizeLineLength = 4096;
-constexpr std::uint64_t maxTrailerLength = 1048576 + 4096;
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -17,7 +12,106 @@ int hexDigit(char c) {
   return -1;
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isTokenByte(char c) {
+  static constexpr std::string_view others = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         others.find(c) != std::string_view::npos;
+}
+
+// Visible ASCII and the bytes above it, which field values and quoted
+// strings may hold.
+bool isVisibleOrHigh(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte > 0x20 && byte < 0x7f) || byte >= 0x80;
+}
+
 }  // namespace
+
+ChunkedBodyReader::State ChunkedBodyReader::step(char c) {
+  switch (state_) {
+    case State::sizeFirstDigit:
+    case State::sizeDigits: {
+      const int digit = hexDigit(c);
+      if (digit >= 0) {
+        // Sizes from 2^63 on are refused before they could overflow.
+        if ((remaining_ >> 59) != 0) return State::broken;
+        remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
+        return State::sizeDigits;
+      }
+      if (state_ == State::sizeFirstDigit) return State::broken;
+      if (c == '\r') return State::sizeLineFeed;
+      if (c == ';') return State::extensionNameStart;
+      return isBlank(c) ? State::blanksBeforeSemicolon : State::broken;
+    }
+    case State::blanksBeforeSemicolon:
+    case State::blanksAfterValue:
+      if (c == ';') return State::extensionNameStart;
+      return isBlank(c) ? state_ : State::broken;
+    case State::extensionNameStart:
+      if (isBlank(c)) return state_;
+      return isTokenByte(c) ? State::extensionName : State::broken;
+    case State::extensionName:
+      if (isTokenByte(c)) return state_;
+      if (c == '\r') return State::sizeLineFeed;
+      if (c == ';') return State::extensionNameStart;
+      if (c == '=') return State::extensionValueStart;
+      return isBlank(c) ? State::blanksAfterName : State::broken;
+    case State::blanksAfterName:
+      if (c == ';') return State::extensionNameStart;
+      if (c == '=') return State::extensionValueStart;
+      return isBlank(c) ? state_ : State::broken;
+    case State::extensionValueStart:
+      if (isBlank(c)) return state_;
+      if (c == '"') return State::extensionQuoted;
+      return isTokenByte(c) ? State::extensionToken : State::broken;
+    case State::extensionToken:
+      if (isTokenByte(c)) return state_;
+      if (c == '\r') return State::sizeLineFeed;
+      if (c == ';') return State::extensionNameStart;
+      return isBlank(c) ? State::blanksAfterValue : State::broken;
+    case State::extensionQuoted:
+      if (c == '"') return State::afterQuoted;
+      if (c == '\\') return State::extensionQuotedPair;
+      return isBlank(c) || isVisibleOrHigh(c) ? state_ : State::broken;
+    case State::extensionQuotedPair:
+      return isBlank(c) || isVisibleOrHigh(c) ? State::extensionQuoted : State::broken;
+    case State::afterQuoted:
+      if (c == '\r') return State::sizeLineFeed;
+      if (c == ';') return State::extensionNameStart;
+      return isBlank(c) ? State::blanksAfterValue : State::broken;
+    case State::sizeLineFeed:
+      if (c != '\n') return State::broken;
+      lineLength_ = 0;
+      return remaining_ == 0 ? State::trailerLineStart : State::data;
+    case State::dataCarriageReturn:
+      return c == '\r' ? State::dataLineFeed : State::broken;
+    case State::dataLineFeed:
+      return c == '\n' ? State::sizeFirstDigit : State::broken;
+    case State::trailerLineStart:
+      // A blank first byte would fold the line onto the one before.
+      if (c == '\r') return State::trailerEndLineFeed;
+      return isTokenByte(c) ? State::trailerName : State::broken;
+    case State::trailerName:
+      if (c == ':') return State::trailerValue;
+      return isTokenByte(c) ? state_ : State::broken;
+    case State::trailerValue:
+      if (c == '\r') return State::trailerLineFeed;
+      return isBlank(c) || isVisibleOrHigh(c) ? state_ : State::broken;
+    case State::trailerLineFeed:
+      return c == '\n' ? State::trailerLineStart : State::broken;
+    case State::trailerEndLineFeed:
+      return c == '\n' ? State::finished : State::broken;
+    case State::data:
+    case State::finished:
+    case State::broken:
+      break;
+  }
+  return state_;
+}
 
 ChunkedBodyReader::Status ChunkedBodyReader::read(std::string_view input, std::size_t& consumed,
                                                   std::uint64_t& dataBytes) {
@@ -32,88 +126,18 @@ ChunkedBodyReader::Status ChunkedBodyReader::read(std::string_view input, std::s
       if (remaining_ == 0) state_ = State::dataCarriageReturn;
       continue;
     }
-    const char c = input[i++];
-    switch (state_) {
-      case State::sizeDigits:
-      case State::sizeBlanks:
-      case State::extension: {
-        if (++lineLength_ > maxSizeLineLength) {
-          state_ = State::broken;
-          break;
-        }
-        if (c == '\r' || c == '\n') {
-          if (!sawDigit_) {
-            state_ = State::broken;
-          } else if (c == '\r') {
-            state_ = State::sizeLineFeed;
-          } else {
-            lineLength_ = 0;
-            state_ = remaining_ == 0 ? State::trailerLineStart : State::data;
-          }
-          break;
-        }
-        if (state_ == State::extension) break;
-        if (c == ';') {
-          state_ = sawDigit_ ? State::extension : State::broken;
-          break;
-        }
-        if (c == ' ' || c == '\t') {
-          state_ = sawDigit_ ? State::sizeBlanks : State::broken;
-          break;
-        }
-        const int digit = hexDigit(c);
-        if (digit < 0 || state_ == State::sizeBlanks || (remaining_ >> 59) != 0) {
-          state_ = State::broken;
-          break;
-        }
-        remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
-        sawDigit_ = true;
-        break;
-      }
-      case State::sizeLineFeed:
-        if (c != '\n') {
-          state_ = State::broken;
-          break;
-        }
-        lineLength_ = 0;
-        state_ = remaining_ == 0 ? State::trailerLineStart : State::data;
-        break;
-      case State::dataCarriageReturn:
-        if (c == '\n') {
-          sawDigit_ = false;
-          state_ = State::sizeDigits;
-        } else {
-          state_ = c == '\r' ? State::dataLineFeed : State::broken;
-        }
-        break;
-      case State::dataLineFeed:
-        sawDigit_ = false;
-        state_ = c == '\n' ? State::sizeDigits : State::broken;
-        break;
-      case State::trailerLineStart:
-        if (c == '\n') {
-          state_ = State::finished;
-        } else if (c == '\r') {
-          state_ = State::trailerEndLineFeed;
-        } else {
-          state_ = State::trailerLine;
-        }
-        break;
-      case State::trailerLine:
-        if (++trailerLength_ > maxTrailerLength) {
-          state_ = State::broken;
-        } else if (c == '\n') {
-          state_ = State::trailerLineStart;
-        }
-        break;
-      case State::trailerEndLineFeed:
-        state_ = c == '\n' ? State::finished : State::broken;
-        break;
-      case State::data:
-      case State::finished:
-      case State::broken:
-        break;
+    // Longer size lines or trailer sections than these are not a body a real
+    // client sends; refusing them keeps the work per byte bounded. (The
+    // states before `data` read the size line, those after its CRLF the
+    // trailers.)
+    if (state_ < State::data && ++lineLength_ > maxSizeLineLength) {
+      state_ = State::broken;
+    } else if (state_ > State::dataLineFeed && ++trailerLength_ > maxTrailerLength) {
+      state_ = State::broken;
+    } else {
+      state_ = step(input[i]);
     }
+    ++i;
   }
   consumed = i;
   if (state_ == State::finished) return Status::done;

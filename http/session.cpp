@@ -19,7 +19,9 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 // Discards a request body as it arrives, up to a limit.
 class BodyDiscard {
  public:
-  enum Outcome { needMore, done, tooLarge, broken };
+  // `malformed`: the chunked framing broke its grammar; `cutShort`: the input
+  // ended inside the body.
+  enum Outcome { needMore, done, tooLarge, malformed, cutShort };
 
   // `handlerLimit`: the handler read the body through a reader of that size,
   // so a body longer than it is too large. Otherwise the server discards what
@@ -55,13 +57,13 @@ class BodyDiscard {
     } else if (status == ChunkedBodyReader::Status::done) {
       outcome_ = done;
     } else if (status == ChunkedBodyReader::Status::malformed) {
-      outcome_ = broken;
+      outcome_ = malformed;
     }
     return outcome_;
   }
 
   void endOfInput() {
-    if (outcome_ == needMore) outcome_ = broken;
+    if (outcome_ == needMore) outcome_ = cutShort;
   }
 
  private:
@@ -211,6 +213,14 @@ void Session::answer(const ParsedRequest& parsed, std::string_view& rest, std::s
 
 void Session::finishAnswer(ResponseWriter& response, AnswerContext& context, int discardOutcome,
                            bool handlerRead, std::string& output, SessionScratch& scratch) {
+  if (discardOutcome == BodyDiscard::malformed) {
+    // A body with broken framing makes the whole request malformed. Its
+    // answer has not gone out yet, so the refusal replaces it, and nothing
+    // after the fault is read: where the body ends is anyone's guess.
+    writeRefusal(RequestError::badRequest, output);
+    next_ = Next::close;
+    return;
+  }
   bool pause = false;
   if (discardOutcome == BodyDiscard::tooLarge) {
     pause = true;
@@ -221,7 +231,7 @@ void Session::finishAnswer(ResponseWriter& response, AnswerContext& context, int
     } else {
       context.bodyTooLarge = true;
     }
-  } else if (discardOutcome == BodyDiscard::broken) {
+  } else if (discardOutcome == BodyDiscard::cutShort) {
     context.bodyBroken = true;
   }
   const AnswerPlan plan = planAnswer(response, context);

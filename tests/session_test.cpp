@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/mirabolte/health.h"
@@ -152,10 +153,67 @@ struct Case {
   bool inputEnds = false;  // endOfInput() after the bytes
 };
 
+// A request hidden where one reader sees body and another the next request.
+const std::string smuggled = "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// Chunked bodies as the grammar takes them: the body is discarded and the
+// request after it answered.
+const std::pair<std::string_view, std::string_view> acceptedBodies[] = {
+    {"upper-case size with leading zeros", "000A\r\n0123456789\r\n000\r\n\r\n"},
+    {"blanks around the extension's ; and =", "5 \t; a = b ;c\t=\t\"d\"\r\nhello\r\n0 ;e\r\n\r\n"},
+    {"quoted extension value with escapes and high bytes",
+     "5;a=\"x\\\"y;z\\\\ \xe9\";b=\"\"\r\nhello\r\n0\r\n\r\n"},
+    {"trailers with blanks and empty values",
+     "5\r\nhello\r\n0\r\nX-A:\t1 2 \r\nX-Empty:\r\nX-High: \xe9\r\n\r\n"},
+};
+
+// Chunked bodies that break the grammar: refused, nothing after them read.
+const std::pair<std::string_view, std::string_view> refusedBodies[] = {
+    {"empty size", "\r\nhello\r\n0\r\n\r\n"},
+    {"size with a sign", "+5\r\nhello\r\n0\r\n\r\n"},
+    {"size with a prefix", "0x5\r\nhello\r\n0\r\n\r\n"},
+    {"size after a blank", " 5\r\nhello\r\n0\r\n\r\n"},
+    {"size before a blank", "5 \r\nhello\r\n0\r\n\r\n"},
+    {"size before a tab", "5\t\r\nhello\r\n0\r\n\r\n"},
+    {"size of 2^63", "8000000000000000\r\nhello\r\n0\r\n\r\n"},
+    {"size past 64 bits", "10000000000000005\r\nhello\r\n0\r\n\r\n"},
+    {"extension without a name", "5;\r\nhello\r\n0\r\n\r\n"},
+    {"extension name not a token", "5;bad[=x\r\nhello\r\n0\r\n\r\n"},
+    {"extension with a control byte", "5;a\x01\r\nhello\r\n0\r\n\r\n"},
+    {"extension with = and no value", "5;a=\r\nhello\r\n0\r\n\r\n"},
+    {"extension value with a blank inside", "5;a=b c\r\nhello\r\n0\r\n\r\n"},
+    {"blank before the size line's end", "5;a \r\nhello\r\n0\r\n\r\n"},
+    {"quoted value with a control byte", "5;a=\"x\x01\"\r\nhello\r\n0\r\n\r\n"},
+    {"quoted value never closed", "5;a=\"x\r\nhello\r\n0\r\n\r\n"},
+    {"byte after the closing quote", "5;a=\"x\"y\r\nhello\r\n0\r\n\r\n"},
+    {"size line ended by a bare LF", "5\nhello\r\n0\r\n\r\n"},
+    {"size line ended by a bare CR", "5\rhello\r\n0\r\n\r\n"},
+    {"data followed by a bare LF", "5\r\nhello\n0\r\n\r\n"},
+    {"data followed by other bytes", "5\r\nhelloXX0\r\n\r\n"},
+    {"data longer than its size", "5\r\nhello!\r\n0\r\n\r\n"},
+    {"last chunk ended by a bare LF", "0\n\r\n"},
+    {"body ended by a bare LF", "0\r\n\n"},
+    {"trailer ended by a bare LF", "0\r\nX-A: 1\n\r\n"},
+    {"trailer without a colon", "0\r\nX-A\r\n\r\n"},
+    {"trailer with an empty name", "0\r\n: 1\r\n\r\n"},
+    {"trailer name with a blank before the colon", "0\r\nX-A : 1\r\n\r\n"},
+    {"trailer folded onto the next line", "0\r\nX-A: 1\r\n 2\r\n\r\n"},
+    {"trailer value with a control byte", "0\r\nX-A: 1\x7f\r\n\r\n"},
+};
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = [] {
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
-    return std::vector<Case>{
+    std::vector<Case> grammar;
+    for (const auto& [name, body] : acceptedBodies) {
+      grammar.push_back({"chunked body with " + std::string(name), post11(chunked, body) + get11,
+                         ok11 + ok11, Next::read});
+    }
+    for (const auto& [name, body] : refusedBodies) {
+      grammar.push_back({"chunked body refused: " + std::string(name),
+                         post11(chunked, body) + smuggled + get11, badRequest, Next::close});
+    }
+    std::vector<Case> rows{
         // The server's own answers.
         {"431 head one byte over the limit", headOfSize(headLimit + 1), headTooLarge,
          Next::closeAfterPause},
@@ -283,16 +341,10 @@ const std::vector<Case>& cases() {
         {"chunked body with extension and trailer discarded",
          post11(chunked, "5;name=value\r\nhello\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n") + get11,
          ok11 + ok11, Next::read},
-        {"chunked drops Content-Length",
-         post11("Transfer-Encoding: CHUNKED\r\nContent-Length: 100\r\n", "0\r\n\r\n") + get11,
-         ok11 + ok11, Next::read},
-        {"Transfer-Encoding ignored on 1.0",
-         "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n"
-         "Content-Length: 3\r\n\r\nabc" +
-             get("HTTP/1.0"),
-         ok10KeepAlive + ok10, Next::close},
-        {"malformed chunked body closes", post11(chunked, "zz\r\n") + get11, ok11Close,
+        {"malformed chunked body refused", post11(chunked, "zz\r\n") + get11, badRequest,
          Next::close},
+        {"chunked body cut short is answered and closed", post11(chunked, "5\r\nhel"), ok11Close,
+         Next::close, true},
         {"body cut short is answered and closed", post11("Content-Length: 10\r\n", "abc"),
          ok11Close, Next::close, true},
         {"declared body just below the limit",
@@ -312,6 +364,15 @@ const std::vector<Case>& cases() {
         {"chunked body one byte over the limit",
          post11(chunked, chunk(0x20000) + chunk(0x20001) + "0\r\n\r\n") + get11, ok11Close,
          Next::closeAfterPause},
+
+        {"chunked drops Content-Length",
+         post11("Transfer-Encoding: CHUNKED\r\nContent-Length: 100\r\n", "0\r\n\r\n") + get11,
+         ok11 + ok11, Next::read},
+        {"Transfer-Encoding ignored on 1.0",
+         "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n"
+         "Content-Length: 3\r\n\r\nabc" +
+             get("HTTP/1.0"),
+         ok10KeepAlive + ok10, Next::close},
 
         // Versions and targets.
         {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", asteriskRefused11, Next::close},
@@ -358,6 +419,8 @@ const std::vector<Case>& cases() {
         {"head not yet complete waits", "GET /healthz HTTP/1.1\r\nHost: a\r\n", "", Next::read},
         {"end after a complete request", get11, ok11, Next::close, true},
     };
+    rows.insert(rows.end(), grammar.begin(), grammar.end());
+    return rows;
   }();
   return table;
 }
