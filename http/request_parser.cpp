@@ -329,6 +329,7 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
   if (hostCount > 1) return RequestError::badRequest;
 
   // Framing of the body.
+  out.ambiguousFraming = transferEncodingCount > 0 && (haveLength || !request.atLeast(1, 1));
   if (transferEncodingCount > 0 && request.atLeast(1, 1)) {
     if (transferEncodingCount != 1 || !equalsIgnoringCase(transferEncoding, "chunked")) {
       return RequestError::unsupportedTransferEncoding;

@@ -32,6 +32,10 @@ struct ParsedRequest {
   bool expectsContinue = false;   // Expect holds "100-continue"
   bool unmetExpectation = false;  // Expect holds something else
   bool http2Preface = false;      // "PRI * HTTP/2.0"
+  // Transfer-Encoding beside Content-Length, or on a version below 1.1: a
+  // proxy in front may have found the body's end elsewhere than we do, so
+  // nothing after this request can be trusted to be the next one.
+  bool ambiguousFraming = false;
 };
 
 // Length of the head at the start of `input` through the blank line that ends

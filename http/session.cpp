@@ -158,8 +158,10 @@ void Session::answer(const ParsedRequest& parsed, std::string_view& rest, std::s
   context.versionMajor = request.versionMajor;
   context.versionMinor = request.versionMinor;
   context.head = request.method == "HEAD";
-  context.wantsClose = parsed.wantsClose;
-  context.wantsKeepAlive = parsed.wantsKeepAlive;
+  // After a request whose body two readers could end in different places,
+  // the connection closes: what follows may be the rest of its body.
+  context.wantsClose = parsed.wantsClose || parsed.ambiguousFraming;
+  context.wantsKeepAlive = parsed.wantsKeepAlive && !parsed.ambiguousFraming;
 
   ResponseWriter& response = scratch.response;
   response.reset();

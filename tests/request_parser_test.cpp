@@ -179,5 +179,38 @@ TEST(ParseRequestHead, ReadsConnectionAndExpect) {
   }
 }
 
+// Transfer-Encoding beside Content-Length, or below HTTP/1.1, leaves where
+// the body ends open to two readings; the session closes after such a request.
+TEST(ParseRequestHead, MarksFramingThatReadersCouldDisagreeOn) {
+  struct Case {
+    std::string_view head;
+    bool ambiguous;
+    BodyKind body;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       BodyKind::chunked},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", false, BodyKind::declaredLength},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true, BodyKind::chunked},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\ncontent-length: 3\r\n\r\n",
+       true, BodyKind::chunked},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true, BodyKind::none},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", true,
+       BodyKind::declaredLength},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding:\r\n\r\n", true, BodyKind::none},
+      {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", false, BodyKind::declaredLength},
+  };
+  std::vector<Header> headers;
+  std::string decodedPath;
+  for (const Case& row : cases) {
+    ParsedRequest parsed;
+    ASSERT_EQ(parseRequestHead(row.head, headers, decodedPath, parsed), RequestError::none)
+        << row.head;
+    EXPECT_EQ(parsed.ambiguousFraming, row.ambiguous) << row.head;
+    EXPECT_EQ(parsed.request.bodyKind, row.body) << row.head;
+  }
+}
+
 }  // namespace
 }  // namespace mirabolte::http

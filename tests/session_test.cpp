@@ -365,14 +365,35 @@ const std::vector<Case>& cases() {
          post11(chunked, chunk(0x20000) + chunk(0x20001) + "0\r\n\r\n") + get11, ok11Close,
          Next::closeAfterPause},
 
-        {"chunked drops Content-Length",
+        // Framing two readers could disagree on: chunked framing as before,
+        // then the connection closes, so what follows is never a request.
+        {"Content-Length beside chunked closes",
+         post11("Content-Length: 35\r\n" + chunked, "0\r\n\r\n" + smuggled) + get11, ok11Close,
+         Next::close},
+        {"chunked beside Content-Length closes",
          post11("Transfer-Encoding: CHUNKED\r\nContent-Length: 100\r\n", "0\r\n\r\n") + get11,
-         ok11 + ok11, Next::read},
-        {"Transfer-Encoding ignored on 1.0",
+         ok11Close, Next::close},
+        {"chunked beside a Content-Length that is no number closes",
+         post11(chunked + "Content-Length: x\r\n", "3\r\nabc\r\n0\r\n\r\n") + get11, ok11Close,
+         Next::close},
+        {"chunked beside Content-Length closes whatever Connection asks",
+         post11("Connection: keep-alive\r\nContent-Length: 5\r\n" + chunked, "0\r\n\r\n") + get11,
+         ok11Close, Next::close},
+        {"gzip beside Content-Length is still unsupported",
+         post11("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello") + get11,
+         unsupportedEncoding, Next::close},
+        {"chunked on 1.0 is no body, and the connection closes",
+         "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked + "\r\n0\r\n\r\n" +
+             smuggled,
+         ok10, Next::close},
+        {"Transfer-Encoding on 1.0 leaves Content-Length the body, and closes",
          "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n"
          "Content-Length: 3\r\n\r\nabc" +
-             get("HTTP/1.0"),
-         ok10KeepAlive + ok10, Next::close},
+             get("HTTP/1.0", "Connection: keep-alive\r\n"),
+         ok10, Next::close},
+        {"empty Transfer-Encoding on 1.0 closes",
+         get("HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding:\r\n") + get("HTTP/1.0"),
+         ok10, Next::close},
 
         // Versions and targets.
         {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", asteriskRefused11, Next::close},
