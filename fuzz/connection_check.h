@@ -10,7 +10,11 @@
 //     then a body that is exactly as long as Content-Length or the chunks say,
 //     with none for HEAD and for 1xx, 204 and 304; an answer with neither is
 //     the last one and the connection then ends;
-//   - every request the router saw got exactly one framed answer;
+//   - every request the router saw got exactly one framed answer, or the
+//     plain 400 answer when its chunked body broke the grammar;
+//   - a request whose body two readers could end in different places
+//     (Transfer-Encoding beside Content-Length, or below HTTP/1.1) gets the
+//     last answer: the connection ends after it;
 //   - "Connection: close" ends the connection, and a connection that the
 //     server ends on its own says so on HTTP/1.1;
 //   - once closed, a session takes no more bytes and writes nothing more;
@@ -44,8 +48,9 @@ using http::Session;
 
 // What one run of a connection produced.
 struct Transcript {
-  std::string output;                // every byte the session wrote
-  std::vector<std::string> methods;  // the requests the router saw, in order
+  std::string output;                  // every byte the session wrote
+  std::vector<std::string> methods;    // the requests the router saw, in order
+  std::vector<bool> ambiguousFraming;  // for each of them
   Session::Next end = Session::Next::read;
   bool endedWhileReading = false;  // the session, not the client, ended it
   std::string problem;
@@ -53,13 +58,35 @@ struct Transcript {
 
 // The router's requests are recorded through this while a run is on. The
 // handler is a plain function pointer, so it cannot carry the list itself.
-inline std::vector<std::string>*& recordedMethods() {
-  static std::vector<std::string>* methods = nullptr;
-  return methods;
+inline Transcript*& recordingTranscript() {
+  static Transcript* transcript = nullptr;
+  return transcript;
+}
+
+// Whether the request's body could end in two places, judged afresh from
+// its headers.
+inline bool hasAmbiguousFraming(const http::Request& request) {
+  auto named = [](std::string_view name, std::string_view wanted) {
+    if (name.size() != wanted.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+      if (c != wanted[i]) return false;
+    }
+    return true;
+  };
+  bool encoding = false;
+  bool length = false;
+  for (const http::Header& header : request.headers) {
+    encoding = encoding || named(header.name, "transfer-encoding");
+    length = length || named(header.name, "content-length");
+  }
+  const bool below11 = request.versionMajor == 1 && request.versionMinor == 0;
+  return encoding && (length || below11);
 }
 
 inline void recordingHandler(http::ResponseWriter& response, http::Request& request) {
-  recordedMethods()->emplace_back(request.method);
+  recordingTranscript()->methods.emplace_back(request.method);
+  recordingTranscript()->ambiguousFraming.push_back(hasAmbiguousFraming(request));
   http::serveDefaultRouter(response, request);
 }
 
@@ -95,7 +122,7 @@ inline void offer(Session& session, std::string& pending, http::SessionScratch& 
 inline Transcript converse(const std::vector<std::string_view>& pieces) {
   registerHealthEndpoint();
   Transcript transcript;
-  recordedMethods() = &transcript.methods;
+  recordingTranscript() = &transcript;
   Session session;
   http::SessionScratch scratch;
   std::string pending;
@@ -120,7 +147,7 @@ inline Transcript converse(const std::vector<std::string_view>& pieces) {
     }
   }
   transcript.end = session.next();
-  recordedMethods() = nullptr;
+  recordingTranscript() = nullptr;
   return transcript;
 }
 
@@ -234,9 +261,11 @@ inline std::string checkFraming(const Transcript& transcript) {
   bool lastWasClose = false;
   bool lastIs11 = false;
   bool lastNoticeClose = false;
+  bool lastMustEnd = false;
   const std::string health = expectedHealthBody();
   while (!rest.empty()) {
     if (lastWasClose) return "output after an answer that ended the connection";
+    if (lastMustEnd) return "output after the answer to a request with ambiguous framing";
     Answer answer;
     if (std::string problem = readHead(rest, answer); !problem.empty()) return problem;
     if (answer.status == 100) {
@@ -250,10 +279,21 @@ inline std::string checkFraming(const Transcript& transcript) {
     // the next request the router saw.
     const bool framed = answer.header("Date").has_value();
     bool head = false;
+    std::optional<std::size_t> routed;
     if (framed && answer.status != 417) {
       if (handled == transcript.methods.size()) return "a framed answer no request asked for";
+      routed = handled;
       head = transcript.methods[handled++] == "HEAD";
+    } else if (!framed && handled < transcript.methods.size()) {
+      // The router answered, but the request's body then broke its framing:
+      // the plain 400 answer stands in for what the router wrote.
+      if (answer.statusLine != "HTTP/1.1 400 Bad Request") {
+        return "a request the router saw answered by " + std::string(answer.statusLine);
+      }
+      routed = handled++;
     }
+    lastMustEnd = routed && *routed < transcript.ambiguousFraming.size() &&
+                  transcript.ambiguousFraming[*routed];
     if (answer.count("Content-Length") > 1 || answer.count("Transfer-Encoding") > 1 ||
         answer.count("Date") > 1 || answer.count("Connection") > 1) {
       return "a framing header given twice";
@@ -317,6 +357,9 @@ inline std::string checkFraming(const Transcript& transcript) {
   if (lastWasClose && transcript.end == Session::Next::read) {
     return "the connection stayed open after Connection: close";
   }
+  if (lastMustEnd && transcript.end == Session::Next::read) {
+    return "the connection stayed open after a request with ambiguous framing";
+  }
   if (transcript.endedWhileReading) {
     if (transcript.output.empty()) return "the server ended the connection without a word";
     if (lastIs11 && !lastNoticeClose)
@@ -352,7 +395,7 @@ inline std::string checkConnection(std::string_view data) {
   const Transcript cut = converse(cutIntoPieces(stream, seed));
   if (!cut.problem.empty()) return "fed in pieces: " + cut.problem;
   if (withoutDates(cut.output) != withoutDates(whole.output) || cut.methods != whole.methods ||
-      cut.end != whole.end) {
+      cut.ambiguousFraming != whole.ambiguousFraming || cut.end != whole.end) {
     return "fed in pieces, the answers differ from those to the whole stream:\n--- whole (" +
            std::string(endName(whole.end)) + ")\n" + withoutDates(whole.output) +
            "\n--- in pieces (" + endName(cut.end) + ")\n" + withoutDates(cut.output);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/chunked_body_check.h"
+
 namespace mirabolte::http {
 namespace {
 
@@ -149,6 +151,18 @@ TEST(ChunkedBody, WalksAlikeWhenSplitAtAnyByte) {
       EXPECT_EQ(got.dataBytes, row.dataBytes) << row.input << " at " << offset;
       if (got.status != row.status || got.consumed != expectedConsumed(row)) break;
     }
+  }
+}
+
+// The fuzzer judges the walker by a second reading of the grammar; that
+// reading must itself give these answers, or the fuzzer proves nothing.
+TEST(ChunkedBody, FuzzersSecondReadingAgrees) {
+  for (const Case& row : cases) {
+    const fuzz::chunked_detail::Outcome got =
+        fuzz::chunked_detail::ReferenceReading(row.input).run();
+    EXPECT_EQ(statusName(got.status), statusName(row.status)) << row.input;
+    EXPECT_EQ(got.consumed, expectedConsumed(row)) << row.input;
+    EXPECT_EQ(got.dataBytes, row.dataBytes) << row.input;
   }
 }
 
