@@ -157,6 +157,34 @@ TEST_F(HttpWire, AnswersWhatIsCompleteWhenTheClientStopsSending) {
   }
 }
 
+// Where a proxy in front could end a body elsewhere than we do, the bytes
+// after it are never answered as a request of ours: the connection closes
+// with the one answer, and nothing is reset under it.
+TEST_F(HttpWire, ClosesAfterFramingAProxyCouldReadOtherwise) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string smuggled = "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n";
+  const WireCase cases[] = {
+      {"chunked beside Content-Length",
+       post11("Content-Length: 35\r\n" + chunked, "0\r\n\r\n" + smuggled) + get11, ok11Close,
+       false},
+      {"chunked on 1.0",
+       "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked + "\r\n0\r\n\r\n" +
+           smuggled,
+       health("HTTP/1.0"), false},
+      {"malformed chunk extension", post11(chunked, "5;bad[=x\r\nhello\r\n0\r\n\r\n" + smuggled),
+       refusal("400 Bad Request"), false},
+  };
+  for (const WireCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const int fd = connectTo(port(), 5s);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, row.sent);
+    EXPECT_EQ(maskDate(readUntilClosed(fd)), row.expected);
+    EXPECT_TRUE(closedWithin(fd, 1s));
+    close(fd);
+  }
+}
+
 TEST_F(HttpWire, ReadsARequestSentAByteAtATime) {
   const int fd = connectTo(port());
   ASSERT_GE(fd, 0);
