@@ -388,6 +388,20 @@ TEST(Confinement, AConfinedProcessIsRefusedWhatAnAttackerWouldTryAndStillServes)
                syscall(SYS_io_uring_register, ring.fd(), IORING_UNREGISTER_FILES, nullptr, 0));
          }},
         {"x32_call", [] { return errnoOf(syscall(0x40000000 | SYS_getpid)); }},
+        {"signal_other_process", [&] { return errnoOf(syscall(SYS_tgkill, parent, parent, 0)); }},
+        {"unlisted_advice", [&] { return errnoOf(madvise(page, 4096, MADV_DONTFORK)); }},
+        // What serving and the allocator need still goes through.
+        {"signal_own_thread", [] { return errnoOf(syscall(SYS_tgkill, getpid(), gettid(), 0)); }},
+        {"mmap_writable",
+         [] {
+           void* mapped =
+               mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+           return mapped == MAP_FAILED ? static_cast<long>(errno) : 0L;
+         }},
+        {"mprotect_writable",
+         [&] { return errnoOf(mprotect(page, 4096, PROT_READ | PROT_WRITE)); }},
+        {"advice_to_free", [&] { return errnoOf(madvise(page, 4096, MADV_DONTNEED)); }},
+        {"munmap", [&] { return errnoOf(munmap(page, 4096)); }},
     };
     for (const Attempt& attempt : attempts) tell(report, attempt.name, attempt.attempt());
     io_uring_sqe open{};
@@ -451,6 +465,13 @@ TEST(Confinement, AConfinedProcessIsRefusedWhatAnAttackerWouldTryAndStillServes)
       {"ring_setup", EPERM},
       {"ring_register", EPERM},
       {"x32_call", EPERM},
+      {"signal_other_process", EPERM},
+      {"unlisted_advice", EPERM},
+      {"signal_own_thread", 0},
+      {"mmap_writable", 0},
+      {"mprotect_writable", 0},
+      {"advice_to_free", 0},
+      {"munmap", 0},
       // The ring refuses what it was not made for; its results are negated.
       {"ring_open", EACCES},
       {"ring_connect", EACCES},
