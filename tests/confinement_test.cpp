@@ -129,7 +129,6 @@ int exitStatusWithin(pid_t pid, std::chrono::milliseconds wait) {
 }
 
 TEST(ConfinedService, LastingAcceptFailureStillEndsWithALocalTimeFatalLine) {
-  if (!sandbox::serviceConfinesItself) GTEST_SKIP() << "sanitized builds run unconfined";
   // A zone that needs its file, unlike a TZ spelled out in full: read only
   // after the confinement, it would be missing and the stamp would be UTC.
   const char* zone = "/usr/share/zoneinfo/Asia/Kolkata";
