@@ -58,9 +58,11 @@ int main() {
   if (!listener) failToStart(listener.error());
 
   // Everything that needs a file or a new socket is done by now: the port is
-  // settled, the listener open, the time zone read. The worker threads are
-  // started inside serve, so they inherit the first step; the system-call
-  // filter comes once they run, since it refuses starting threads.
+  // settled, the listener open, the time zone read (the loops that serve
+  // makes, with their epoll instances and rings, need neither). The worker
+  // threads are started inside serve, so they inherit the first step; the
+  // system-call filter comes once they run, since it refuses starting threads
+  // and making loops.
   void (*started)() = nullptr;
   if constexpr (sandbox::serviceConfinesItself) {
     sandbox::dropFilesystemAndNetwork();
