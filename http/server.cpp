@@ -71,7 +71,7 @@ std::string durationText(milliseconds delay) {
 
 }  // namespace
 
-Error serve(net::Listener listener, HandlerFunction handler) {
+Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) {
   // The loops serve until the process ends, so they are never freed.
   const unsigned loopCount = usableCpuCount();
   std::vector<EventLoop*> loops;
@@ -87,6 +87,7 @@ Error serve(net::Listener listener, HandlerFunction handler) {
   for (unsigned i = 1; i < loopCount; ++i) {
     std::thread([loop = loops[i]] { loop->run(); }).detach();
   }
+  if (started != nullptr) started();
 
   std::size_t nextLoop = 0;
   bool acceptPending = true;

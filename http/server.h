@@ -2,6 +2,9 @@
 // one of the worker loops (one per CPU the process may use), handing every
 // sound request to `handler`. It returns only when accepting fails for good,
 // with the error text ("accept tcp [::]:8083: accept4: ...").
+//
+// `started`, when given, runs once, after everything serving needs is made
+// and the worker threads run, before the first connection is accepted.
 #pragma once
 
 #include "base/result.h"
@@ -10,6 +13,6 @@
 
 namespace mirabolte::http {
 
-Error serve(net::Listener listener, HandlerFunction handler);
+Error serve(net::Listener listener, HandlerFunction handler, void (*started)() = nullptr);
 
 }  // namespace mirabolte::http

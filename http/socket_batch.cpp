@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "sandbox/restricted_ring.h"
 
 namespace mirabolte::http {
 namespace {
@@ -24,29 +25,13 @@ unsigned flagsFor(bool isSend, bool closing) {
   return closing ? sendFlags | MSG_MORE : sendFlags;
 }
 
-int ringSetup(unsigned entries, io_uring_params& parameters) {
-  return static_cast<int>(syscall(__NR_io_uring_setup, entries, &parameters));
-}
-
 int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
   return static_cast<int>(
       syscall(__NR_io_uring_enter, fd, toSubmit, minComplete, IORING_ENTER_GETEVENTS, nullptr, 0));
 }
 
-// Whether the kernel knows both socket operations (a ring that predates them
-// would fail each one).
-bool supportsSocketOperations(int fd) {
-  constexpr unsigned slots = 64;
-  std::vector<unsigned char> storage(sizeof(io_uring_probe) + slots * sizeof(io_uring_probe_op));
-  auto* probe = reinterpret_cast<io_uring_probe*>(storage.data());
-  if (syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, probe, slots) != 0) return false;
-  for (const unsigned operation : {IORING_OP_SEND, IORING_OP_RECV}) {
-    if (operation > probe->last_op || (probe->ops[operation].flags & IO_URING_OP_SUPPORTED) == 0) {
-      return false;
-    }
-  }
-  return true;
-}
+// The only operations the loop submits; the ring refuses any other.
+constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV};
 
 template <typename T>
 T* at(void* base, std::uint32_t offset) {
@@ -83,17 +68,16 @@ struct SocketBatch::Ring {
   }
 
   bool open() {
+    // A kernel that cannot restrict the ring gets none: the direct calls
+    // stay under the system-call filter, where a ring would not.
     io_uring_params parameters{};
     parameters.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
-    fd = ringSetup(SocketBatch::capacity, parameters);
+    fd = sandbox::openRestrictedRing(SocketBatch::capacity, parameters, ringOperations);
     if (fd < 0 && errno == EINVAL) {
       parameters = {};
-      fd = ringSetup(SocketBatch::capacity, parameters);
+      fd = sandbox::openRestrictedRing(SocketBatch::capacity, parameters, ringOperations);
     }
-    if (fd < 0 || (parameters.features & IORING_FEAT_SINGLE_MMAP) == 0 ||
-        !supportsSocketOperations(fd)) {
-      return false;
-    }
+    if (fd < 0 || (parameters.features & IORING_FEAT_SINGLE_MMAP) == 0) return false;
     const io_sqring_offsets& submission = parameters.sq_off;
     const io_cqring_offsets& completion = parameters.cq_off;
     ringsSize = std::max(submission.array + parameters.sq_entries * sizeof(unsigned),

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace mirabolte::logger {
@@ -29,6 +30,11 @@ std::string formatLine(std::string_view message, std::time_t when) {
   line.append(message);
   if (!message.ends_with('\n')) line.push_back('\n');
   return line;
+}
+
+void loadLocalTimeZone() {
+  // localtime_r keeps the zone that tzset read and looks no further.
+  tzset();
 }
 
 void logLine(std::string_view message) {

@@ -11,6 +11,11 @@ namespace mirabolte::logger {
 
 void logLine(std::string_view message);
 
+// Reads the local time zone (TZ, else /etc/localtime) now rather than at the
+// first line: a line written months later, after the service has given up the
+// filesystem or run out of descriptors, still carries the local time.
+void loadLocalTimeZone();
+
 // The line logLine writes for `message` at time `when`: stamp, space,
 // message, and a line end unless the message already ends in one.
 std::string formatLine(std::string_view message, std::time_t when);

@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "log/logger.h"
 #include "net/listener.h"
+#include "sandbox/confinement.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ void fillStandardDescriptors() {
 int main() {
   using namespace mirabolte;
   fillStandardDescriptors();
+  logger::loadLocalTimeZone();
 
   const char* portValue = std::getenv("PORT");  // the first PORT entry wins
   const std::string portText =
@@ -54,6 +56,18 @@ int main() {
 
   Result<net::Listener> listener = net::listenTcp(portText);
   if (!listener) failToStart(listener.error());
-  const Error failure = http::serve(std::move(*listener), http::serveDefaultRouter);
+
+  // Everything that needs a file or a new socket is done by now: the port is
+  // settled, the listener open, the time zone read (the loops that serve
+  // makes, with their epoll instances and rings, need neither). The worker
+  // threads are started inside serve, so they inherit the first step; the
+  // system-call filter comes once they run, since it refuses starting threads
+  // and making loops.
+  void (*started)() = nullptr;
+  if constexpr (sandbox::serviceConfinesItself) {
+    sandbox::dropFilesystemAndNetwork();
+    started = [] { sandbox::filterSystemCalls(); };
+  }
+  const Error failure = http::serve(std::move(*listener), http::serveDefaultRouter, started);
   failToStart(failure.text);
 }
