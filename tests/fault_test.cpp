@@ -28,7 +28,7 @@ constexpr std::size_t headLimit = 1048576 + 4096;
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.emplace(RunningService::start(freePort()));
+    service_.emplace(RunningService::start());
     ASSERT_GT(service_->pid(), 0);
     port_ = service_->port();
     probe_.emplace(port_);

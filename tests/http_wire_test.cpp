@@ -66,7 +66,7 @@ std::string readBytes(int fd, std::size_t count) {
 
 class HttpWire : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_.emplace(RunningService::start(freePort())); }
+  static void SetUpTestSuite() { service_.emplace(RunningService::start()); }
   static void TearDownTestSuite() { service_.reset(); }
   static int port() { return service_->port(); }
 
@@ -211,7 +211,7 @@ TEST_F(HttpWire, AnswersALongPipelineSentBeforeReading) {
 // After the 431 answer the server shuts down its sending side at once, so the
 // client sees the end, but keeps the connection for a pause before closing.
 TEST(HttpWirePause, ClosesAfterAPauseWhenTheHeadIsTooLarge) {
-  RunningService service = RunningService::start(freePort());
+  RunningService service = RunningService::start();
   const int fd = connectTo(service.port());
   ASSERT_GE(fd, 0);
   const std::string head = openHeadOfSize(headLimit + 1);

@@ -35,7 +35,7 @@ class LoadTest : public ::testing::Test {
     // connection too.
     ASSERT_TRUE(descriptorLimit(0) >= descriptorsNeeded || setDescriptorLimit(0, descriptorsNeeded))
         << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
-    service_.emplace(RunningService::start(freePort()));
+    service_.emplace(RunningService::start());
     ASSERT_GT(service_->pid(), 0);
     ASSERT_TRUE(descriptorLimit(service_->pid()) >= descriptorsNeeded ||
                 setDescriptorLimit(service_->pid(), descriptorsNeeded));
