@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/accept_retry.h"
+#include "http/cpu_limit.h"
 #include "http/event_loop.h"
 #include "log/logger.h"
 #include "net/system_error.h"
@@ -28,12 +29,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int acceptsPerRound = 64;
 
 // One loop per CPU this process may run on, not per CPU in the machine: a
-// service pinned to one CPU then hands nothing between threads.
+// service pinned to one CPU then hands nothing between threads, and one
+// whose control group grants it half a CPU runs one loop. Read once, before
+// serving.
 unsigned usableCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  const unsigned affinityCount = sched_getaffinity(0, sizeof set, &set) == 0
+                                     ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
+                                     : 1;
+  return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
 }
 
 // The options every accepted connection carries: no delay, and keep-alive
