@@ -108,9 +108,10 @@ TEST_F(FaultTest, ClientsThatStopMidRequestGetNothingAndAreClosed) {
     sendAll(fd, healthRequest.substr(0, length));
     clients.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
   // The service holds every one of them open, waiting for the rest.
-  EXPECT_GE(descriptorCount(service_->pid()), baseDescriptors_ + static_cast<int>(clients.size()));
+  const int held = baseDescriptors_ + static_cast<int>(clients.size());
+  EXPECT_TRUE(eventually([&] { return descriptorCount(service_->pid()) >= held; }, 10s))
+      << descriptorCount(service_->pid()) << " descriptors, expected at least " << held;
   for (const int fd : clients) {
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(readUntilClosed(fd), "");
@@ -119,15 +120,24 @@ TEST_F(FaultTest, ClientsThatStopMidRequestGetNothingAndAreClosed) {
 }
 
 TEST_F(FaultTest, ClientsThatStopMidRequestAndCloseAtOnceAreClosed) {
-  // Held still, the service finds the partial request and the end of the
-  // stream already there when it first looks at each connection.
-  HeldStill held(service_->pid());
-  for (int i = 0; i < 20; ++i) {
-    const int fd = connectPromptly();
-    ASSERT_GE(fd, 0);
-    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: a");
-    close(fd);
+  {
+    // Held still, the service finds the partial request and the end of the
+    // stream already there when it first looks at each connection.
+    HeldStill held(service_->pid());
+    for (int i = 0; i < 20; ++i) {
+      const int fd = connectPromptly();
+      ASSERT_GE(fd, 0);
+      sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: a");
+      close(fd);
+    }
   }
+  // The accept queue is first in, first out: once a fresh connection is
+  // answered, the service has taken all twenty, so the descriptor count
+  // below judges how it dealt with them, not that it has not looked yet.
+  EXPECT_EQ(maskDate(exchange(port_, healthRequest)), maskedHealthAnswer());
+  EXPECT_TRUE(eventually([&] { return descriptorCount(service_->pid()) <= baseDescriptors_; }, 10s))
+      << descriptorCount(service_->pid()) << " descriptors, " << baseDescriptors_
+      << " at the start";
 }
 
 TEST_F(FaultTest, ResetMidAnswerEndsOnlyThatConnection) {
