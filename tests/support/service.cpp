@@ -499,9 +499,12 @@ Finished runToExit(const std::vector<std::string>& environment,
   return finished;
 }
 
-int connectTo(int port, std::chrono::milliseconds receiveTimeout) {
+int connectTo(int port, std::chrono::milliseconds receiveTimeout, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
   timeout.tv_usec = static_cast<suseconds_t>(receiveTimeout.count() % 1000 * 1000);

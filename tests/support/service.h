@@ -110,9 +110,12 @@ Finished runToExit(const std::vector<std::string>& environment,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    StandardStreams streams = StandardStreams::captured);
 
-// A blocking loopback client socket with a receive timeout (default 5 s);
-// -1 when the connection fails.
-int connectTo(int port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(5));
+// A blocking loopback client socket with a receive timeout (default 5 s) and,
+// when `receiveBuffer` is not 0, that receive buffer size (set before
+// connecting, so the window offered to the peer stays that small); -1 when
+// the connection fails.
+int connectTo(int port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(5),
+              int receiveBuffer = 0);
 void sendAll(int fd, std::string_view bytes);
 // Reads until the peer closes or the receive timeout passes.
 std::string readUntilClosed(int fd);
