@@ -176,7 +176,7 @@ void misbehavingStorm(int port, int clients) {
   }
 }
 
-TEST_F(LoadTest, MisbehavingStormsLeaveDescriptorsAndMemoryAtBase) {
+TEST_F(LoadTest, MisbehavingStormsLeaveDescriptorsAtBaseAndMemoryWhereTheFirstLeftIt) {
   const pid_t pid = service_->pid();
   long residentAfterFirst = 0;
   for (int storm = 1; storm <= 4; ++storm) {
