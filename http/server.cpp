@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/accept_retry.h"
@@ -87,8 +88,8 @@ Error serve(net::Listener listener, HandlerFunction handler) {
   bool acceptPending = true;
   // Set only while a pause after a failure runs; after it the loop accepts
   // once more and, if the queue is empty, waits for the listener like any
-  // other time. (Keeping the pause's deadline past its end made the loop
-  // accept back to back until the next client came.)
+  // other time. A deadline kept past its end would have the loop accept
+  // back to back until the next client came.
   std::optional<Clock::time_point> pausedUntil;
   for (;;) {
     milliseconds timeout{-1};
