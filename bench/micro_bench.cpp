@@ -49,10 +49,9 @@ BENCHMARK(findHeadEndOfProbe);
 
 void parseProbeHead(benchmark::State& state) {
   std::vector<Header> headers;
-  std::string decodedPath;
   ParsedRequest parsed;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(parseRequestHead(probe, headers, decodedPath, parsed));
+    benchmark::DoNotOptimize(parseRequestHead(probe, headers, parsed));
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe.size()));
@@ -62,9 +61,8 @@ BENCHMARK(parseProbeHead);
 void healthThroughRouter(benchmark::State& state) {
   registerHealth();
   std::vector<Header> headers;
-  std::string decodedPath;
   ParsedRequest parsed;
-  parseRequestHead(probe, headers, decodedPath, parsed);
+  parseRequestHead(probe, headers, parsed);
   ResponseWriter response;
   for (auto _ : state) {
     response.reset();
@@ -80,7 +78,7 @@ void frameHealthAnswer(benchmark::State& state) {
   ResponseWriter response;
   Request request;
   request.method = "GET";
-  request.target = request.escapedPath = request.path = "/healthz";
+  request.target = request.escapedPath = "/healthz";
   serveDefaultRouter(response, request);
   AnswerContext context;
   std::string out;

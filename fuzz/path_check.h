@@ -76,15 +76,13 @@ struct Dispatched {
   http::Request request;
   http::ResponseWriter response;
   std::vector<http::Header> headers;
-  std::string decodedPath;
   std::string head;
 };
 
 inline void dispatch(std::string_view method, std::string_view target, Dispatched& out) {
   out.head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   http::ParsedRequest parsed;
-  out.parsed = http::parseRequestHead(out.head, out.headers, out.decodedPath, parsed) ==
-               http::RequestError::none;
+  out.parsed = http::parseRequestHead(out.head, out.headers, parsed) == http::RequestError::none;
   if (!out.parsed) return;
   out.request = parsed.request;
   http::serveDefaultRouter(out.response, out.request);
@@ -142,7 +140,9 @@ inline std::string checkDispatch(std::string_view method, std::string_view targe
   const std::string_view path = first.request.escapedPath;
   std::string scratch;
   const bool clean = tunnel || http::cleanPath(path, scratch) == path;
-  if (target != "*" && clean && first.request.path == "/healthz" && status != 200) {
+  std::string decoded;
+  if (target != "*" && clean && http::decodeSegment(path, decoded) && decoded == "/healthz" &&
+      status != 200) {
     return "a path that decodes to /healthz got " + std::to_string(status);
   }
   if (status == 200 && target != "*" && response.body() != expectedHealthBody()) {

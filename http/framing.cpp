@@ -91,7 +91,9 @@ AnswerPlan planAnswer(const ResponseWriter& response, const AnswerContext& conte
   } else if (!is11 || context.wantsClose) {
     plan.closeAfterReply = true;
   }
-  if (handlerConnection == "close") plan.closeAfterReply = true;
+  // Compared as the persistence rules compare a request's tokens, so that the
+  // answer the client reads and what the server does agree.
+  if (hasToken(handlerConnection, "close")) plan.closeAfterReply = true;
   if (context.bodyTooLarge) {
     plan.closeAfterReply = true;
     plan.dropHandlerConnection = true;

@@ -20,7 +20,6 @@ struct Request {
   std::string_view method;
   std::string_view target;       // the request target exactly as sent
   std::string_view escapedPath;  // path part of the target as sent ("" for "*" or an authority)
-  std::string_view path;         // escapedPath with percent-escapes decoded
   std::string_view query;        // text after the first "?", without it
   std::string_view host;         // host of an absolute target, else the Host header
   int versionMajor = 1;

@@ -83,27 +83,15 @@ bool parseVersion(std::string_view text, int& major, int& minor) {
   return true;
 }
 
-// Decodes the percent-escapes of a path. False when an escape is malformed.
-// Leaves `decoded` untouched (and the view on the input) when there are none.
-bool decodePath(std::string_view escaped, std::string& decoded, std::string_view& out) {
-  if (escaped.find('%') == std::string_view::npos) {
-    out = escaped;
-    return true;
-  }
-  decoded.clear();
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      decoded.push_back(escaped[i]);
-      continue;
+// Whether every "%" in a path starts an escape of two hexadecimal digits. The
+// path is not decoded here: the router compares decoded segments itself.
+bool hasSoundEscapes(std::string_view escaped) {
+  for (std::size_t i = escaped.find('%'); i != std::string_view::npos;
+       i = escaped.find('%', i + 3)) {
+    if (i + 2 >= escaped.size() || hexValue(escaped[i + 1]) < 0 || hexValue(escaped[i + 2]) < 0) {
+      return false;
     }
-    if (i + 2 >= escaped.size()) return false;
-    const int high = hexValue(escaped[i + 1]);
-    const int low = hexValue(escaped[i + 2]);
-    if (high < 0 || low < 0) return false;
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
   }
-  out = decoded;
   return true;
 }
 
@@ -133,15 +121,13 @@ bool parseAuthority(std::string_view authority, std::string_view& host) {
 
 // The request target in origin form ("/path?query"), absolute form
 // ("http://host/path?query"), authority form (CONNECT "host:port") or "*".
-bool parseTarget(std::string_view target, bool connect, std::string& decodedPath,
-                 Request& request) {
+bool parseTarget(std::string_view target, bool connect, Request& request) {
   if (target.empty()) return false;
   for (char c : target) {
     if (isControlByte(static_cast<unsigned char>(c))) return false;
   }
   if (target == "*") {
     request.escapedPath = target;
-    request.path = target;
     return true;
   }
   std::string_view rest = target;
@@ -177,7 +163,7 @@ bool parseTarget(std::string_view target, bool connect, std::string& decodedPath
       rest = std::string_view();
     }
     request.escapedPath = rest;
-    return decodePath(rest, decodedPath, request.path);
+    return hasSoundEscapes(rest);
   }
   const std::size_t question = rest.find('?');
   if (question != std::string_view::npos) {
@@ -185,7 +171,7 @@ bool parseTarget(std::string_view target, bool connect, std::string& decodedPath
     rest = rest.substr(0, question);
   }
   request.escapedPath = rest;
-  return decodePath(rest, decodedPath, request.path);
+  return hasSoundEscapes(rest);
 }
 
 bool parseContentLength(std::string_view text, std::uint64_t& length) {
@@ -253,7 +239,7 @@ std::size_t findHeadEnd(std::string_view input, std::size_t& scanned) {
 }
 
 RequestError parseRequestHead(std::string_view head, std::vector<Header>& headers,
-                              std::string& decodedPath, ParsedRequest& out) {
+                              ParsedRequest& out) {
   headers.clear();
   out = ParsedRequest{};
   Request& request = out.request;
@@ -273,7 +259,7 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
     return RequestError::badRequest;
   }
   const bool connect = request.method == "CONNECT";
-  if (!parseTarget(request.target, connect, decodedPath, request)) {
+  if (!parseTarget(request.target, connect, request)) {
     return RequestError::badRequest;
   }
   out.http2Preface = request.method == "PRI" && request.target == "*" && version == "HTTP/2.0";

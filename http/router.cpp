@@ -1,7 +1,5 @@
 #include "http/router.h"
 
-#include <mutex>
-
 #include "http/path.h"
 
 namespace mirabolte::http {
@@ -117,7 +115,6 @@ bool matches(std::string_view pattern, std::string_view path) {
 }  // namespace
 
 void Router::handle(std::string_view pattern, HandlerFunction handler) {
-  std::unique_lock guard(lock_);
   for (Route& route : routes_) {
     if (route.pattern == pattern) {
       route.handler = handler;
@@ -148,13 +145,10 @@ void Router::serve(ResponseWriter& response, Request& request) const {
     }
   }
   HandlerFunction handler = nullptr;
-  {
-    std::shared_lock guard(lock_);
-    for (const Route& route : routes_) {
-      if (matches(route.pattern, path)) {
-        handler = route.handler;
-        break;
-      }
+  for (const Route& route : routes_) {
+    if (matches(route.pattern, path)) {
+      handler = route.handler;
+      break;
     }
   }
   if (handler == nullptr) {

@@ -1,13 +1,17 @@
 // Router: maps request paths to handlers. The process has one default router,
 // filled before serving starts and consulted for every sound request.
 //
+// Routes are registered before the server starts its threads, which orders
+// the registration before every dispatch, so dispatch reads the table without
+// a lock (a reader lock cost each request some 70 instructions and a shared
+// cache line between the loops). Registering while serving is not supported.
+//
 // Dispatch, in order: the "*" target gets the built-in answers; a path that is
 // not in canonical form is redirected to its cleaned form; an exact pattern
 // whose segments equal the path's percent-decoded segments runs its handler;
 // anything else gets the not-found answer.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +33,6 @@ class Router {
     std::string pattern;
     HandlerFunction handler;
   };
-  mutable std::shared_mutex lock_;
   std::vector<Route> routes_;
 };
 

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "http/accept_retry.h"
+#include "http/cpu_limit.h"
 #include "http/event_loop.h"
 #include "log/logger.h"
 #include "net/system_error.h"
@@ -23,17 +27,19 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds firstRetryDelay{5};
-constexpr milliseconds longestRetryDelay{1000};
 constexpr int acceptsPerRound = 64;
 
 // One loop per CPU this process may run on, not per CPU in the machine: a
-// service pinned to one CPU then hands nothing between threads.
+// service pinned to one CPU then hands nothing between threads, and one
+// whose control group grants it half a CPU runs one loop. Read once, before
+// serving.
 unsigned usableCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  const unsigned affinityCount = sched_getaffinity(0, sizeof set, &set) == 0
+                                     ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
+                                     : 1;
+  return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
 }
 
 // The options every accepted connection carries: no delay, and keep-alive
@@ -58,17 +64,6 @@ void setConnectionOptions(int fd) {
   }
 }
 
-bool isPassingAcceptFailure(int error) {
-  return error == EMFILE || error == ENFILE || error == ETIMEDOUT || error == ECONNRESET;
-}
-
-std::string durationText(milliseconds delay) {
-  if (delay >= std::chrono::seconds(1) && delay.count() % 1000 == 0) {
-    return std::to_string(delay.count() / 1000) + "s";
-  }
-  return std::to_string(delay.count()) + "ms";
-}
-
 }  // namespace
 
 Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) {
@@ -90,20 +85,26 @@ Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) 
   if (started != nullptr) started();
 
   std::size_t nextLoop = 0;
+  AcceptRetry retry(listener.address);
   bool acceptPending = true;
-  milliseconds retryDelay{0};
-  Clock::time_point resumeAt{};
+  // Set only while a pause after a failure runs; after it the loop accepts
+  // once more and, if the queue is empty, waits for the listener like any
+  // other time. A deadline kept past its end would have the loop accept
+  // back to back until the next client came.
+  std::optional<Clock::time_point> pausedUntil;
   for (;;) {
     milliseconds timeout{-1};
-    if (retryDelay.count() > 0) {
-      timeout = std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(resumeAt - Clock::now()));
+    if (pausedUntil) {
+      timeout =
+          std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(*pausedUntil - Clock::now()));
     } else if (acceptPending) {
       timeout = milliseconds{0};
     }
     if (home.serveOnce(timeout)) acceptPending = true;
-    if (retryDelay.count() > 0) {
-      if (Clock::now() < resumeAt) continue;
+    if (pausedUntil) {
+      if (Clock::now() < *pausedUntil) continue;
       // Try again after the pause, whether or not a new edge came.
+      pausedUntil.reset();
       acceptPending = true;
     }
     if (!acceptPending) continue;
@@ -114,8 +115,8 @@ Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) 
     std::size_t ownCount = 0;
     for (int round = 0; round < acceptsPerRound; ++round) {
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        retryDelay = milliseconds{0};
+      AcceptStep step = retry.after(fd >= 0 ? 0 : errno);
+      if (step.action == AcceptAction::serve) {
         setConnectionOptions(fd);
         if (loops[nextLoop] == &home) {
           ownAccepted[ownCount++] = fd;
@@ -125,20 +126,14 @@ Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) 
         nextLoop = (nextLoop + 1) % loops.size();
         continue;
       }
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (step.action == AcceptAction::acceptAgain) continue;
+      if (step.action == AcceptAction::stop) return Error{std::move(step.error)};
+      if (step.action == AcceptAction::waitForReady) {
         acceptPending = false;
-        break;
+      } else {
+        logger::logLine(step.logLine);
+        pausedUntil = Clock::now() + step.delay;
       }
-      if (error == EINTR || error == ECONNABORTED) continue;
-      const std::string failure =
-          "accept tcp " + listener.address + ": accept4: " + net::systemErrorText(error);
-      if (!isPassingAcceptFailure(error)) return Error{failure};
-      retryDelay =
-          retryDelay.count() == 0 ? firstRetryDelay : std::min(retryDelay * 2, longestRetryDelay);
-      logger::logLine("http: Accept error: " + failure + "; retrying in " +
-                      durationText(retryDelay));
-      resumeAt = Clock::now() + retryDelay;
       break;
     }
     home.serveAccepted({ownAccepted, ownCount});

@@ -227,19 +227,13 @@ class Confined {
     return waitStatus_;
   }
 
-  // True once 127.0.0.1:<port> accepts, within 5 s and while the process lives.
-  bool waitUntilAccepting(int port) {
-    const Clock::time_point deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline && pid_ > 0) {
-      const int fd = connectTo(port, 100ms);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      if (waitpid(pid_, &waitStatus_, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // The port the process listens on, once it does (within 5 s); 0 when it
+  // does not or has ended.
+  int waitUntilListening() {
+    if (pid_ <= 0) return 0;
+    const int port = waitForListeningPort(pid_, 5s);
+    if (port == 0 && waitpid(pid_, &waitStatus_, WNOHANG) == pid_) pid_ = -1;
+    return port;
   }
 
  private:
@@ -339,13 +333,11 @@ std::string healthRequest() {
 
 TEST_F(EmptyRootTest, StartsAndServesHealthzAndTheProbeRunsThereToo) {
   root_.add(MIRABOLTE_PROBE_BINARY, "mirabolte-probe");
-  const int port = freePort();
-  const std::string portEntry = "PORT=" + std::to_string(port);
-  std::unique_ptr<Confined> service = start("mirabolte", {portEntry});
+  std::unique_ptr<Confined> service = start("mirabolte", {"PORT=0"});
   if (!service) GTEST_SKIP() << skipReason_;
 
-  ASSERT_TRUE(service->waitUntilAccepting(port))
-      << "stderr: " << service->standardError() << "; root:" << root_.listing();
+  const int port = service->waitUntilListening();
+  ASSERT_NE(port, 0) << "stderr: " << service->standardError() << "; root:" << root_.listing();
   const std::string answer = mirabolte::testing::exchange(port, healthRequest());
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\n{\"service\":\"mirabolte\",\"status\":\"ok\",\"version\":"),
@@ -353,9 +345,9 @@ TEST_F(EmptyRootTest, StartsAndServesHealthzAndTheProbeRunsThereToo) {
       << answer;
   EXPECT_EQ(service->standardOutput(), "Starting Korvanthes Mirabolte version " +
                                            std::string(mirabolte::Version) + " on port " +
-                                           std::to_string(port) + "...\n");
+                                           "0...\n");
 
-  std::unique_ptr<Confined> probe = start("mirabolte-probe", {portEntry});
+  std::unique_ptr<Confined> probe = start("mirabolte-probe", {"PORT=" + std::to_string(port)});
   ASSERT_NE(probe, nullptr) << skipReason_;
   const std::optional<int> probeStatus = probe->waitForExit(10s);
   ASSERT_TRUE(probeStatus.has_value()) << "probe did not end";
@@ -387,7 +379,7 @@ TEST_F(EmptyRootTest, FindsHttpInTheBuiltInServiceTable) {
   std::unique_ptr<Confined> service = start("mirabolte", {"PORT=Http"});
   if (!service) GTEST_SKIP() << skipReason_;
 
-  ASSERT_TRUE(service->waitUntilAccepting(80)) << "stderr: " << service->standardError();
+  ASSERT_EQ(service->waitUntilListening(), 80) << "stderr: " << service->standardError();
   const std::string answer = mirabolte::testing::exchange(80, healthRequest());
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(service->standardOutput().find(" on port Http...\n"), std::string::npos);

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +31,7 @@ constexpr std::size_t headLimit = 1048576 + 4096;
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.emplace(RunningService::start(freePort()));
+    service_.emplace(RunningService::start());
     ASSERT_GT(service_->pid(), 0);
     port_ = service_->port();
     probe_.emplace(port_);
@@ -105,9 +108,10 @@ TEST_F(FaultTest, ClientsThatStopMidRequestGetNothingAndAreClosed) {
     sendAll(fd, healthRequest.substr(0, length));
     clients.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
   // The service holds every one of them open, waiting for the rest.
-  EXPECT_GE(descriptorCount(service_->pid()), baseDescriptors_ + static_cast<int>(clients.size()));
+  const int held = baseDescriptors_ + static_cast<int>(clients.size());
+  EXPECT_TRUE(eventually([&] { return descriptorCount(service_->pid()) >= held; }, 10s))
+      << descriptorCount(service_->pid()) << " descriptors, expected at least " << held;
   for (const int fd : clients) {
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(readUntilClosed(fd), "");
@@ -116,15 +120,24 @@ TEST_F(FaultTest, ClientsThatStopMidRequestGetNothingAndAreClosed) {
 }
 
 TEST_F(FaultTest, ClientsThatStopMidRequestAndCloseAtOnceAreClosed) {
-  // Held still, the service finds the partial request and the end of the
-  // stream already there when it first looks at each connection.
-  HeldStill held(service_->pid());
-  for (int i = 0; i < 20; ++i) {
-    const int fd = connectPromptly();
-    ASSERT_GE(fd, 0);
-    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: a");
-    close(fd);
+  {
+    // Held still, the service finds the partial request and the end of the
+    // stream already there when it first looks at each connection.
+    HeldStill held(service_->pid());
+    for (int i = 0; i < 20; ++i) {
+      const int fd = connectPromptly();
+      ASSERT_GE(fd, 0);
+      sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: a");
+      close(fd);
+    }
   }
+  // The accept queue is first in, first out: once a fresh connection is
+  // answered, the service has taken all twenty, so the descriptor count
+  // below judges how it dealt with them, not that it has not looked yet.
+  EXPECT_EQ(maskDate(exchange(port_, healthRequest)), maskedHealthAnswer());
+  EXPECT_TRUE(eventually([&] { return descriptorCount(service_->pid()) <= baseDescriptors_; }, 10s))
+      << descriptorCount(service_->pid()) << " descriptors, " << baseDescriptors_
+      << " at the start";
 }
 
 TEST_F(FaultTest, ResetMidAnswerEndsOnlyThatConnection) {
@@ -319,6 +332,55 @@ TEST_F(FaultTest, DescriptorExhaustionIsLoggedThenEveryWaitingClientIsServed) {
   if (residentSizeMeaningful) {
     EXPECT_LE(residentKilobytes(pid), baseResident_ + 2048);
   }
+}
+
+// CPU time process `pid` has used so far, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // After the name in parentheses: state, then eleven fields, then utime and stime.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string skipped;
+  for (int i = 0; i < 12; ++i) fields >> skipped;
+  long userTicks = 0;
+  long systemTicks = 0;
+  fields >> userTicks >> systemTicks;
+  return static_cast<double>(userTicks + systemTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Once descriptors are free again after running out, an idle service sleeps
+// until the next client: it must not go on calling accept with nothing queued.
+TEST(AcceptAfterExhaustion, IdleServiceUsesNoProcessorTime) {
+  RunningService service = RunningService::start();
+  const pid_t pid = service.pid();
+  ASSERT_GT(pid, 0);
+  const int baseDescriptors = descriptorCount(pid);
+  // Room for two connections, then the limit.
+  ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(highestDescriptor(pid) + 3)));
+  std::vector<int> clients;
+  std::string errors;
+  for (int i = 0; i < 16 && errors.find("http: Accept error: ") == std::string::npos; ++i) {
+    const int fd = connectTo(service.port());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    errors = service.waitForStandardError("http: Accept error: ", 1s);
+  }
+  ASSERT_NE(errors.find("accept4: too many open files; retrying in 5ms"), std::string::npos)
+      << errors;
+  for (const int fd : clients) close(fd);
+  // Every client, accepted or queued, is taken and closed: the queue is empty.
+  ASSERT_TRUE(eventually([&] { return descriptorCount(pid) <= baseDescriptors; }, 10s))
+      << descriptorCount(pid) << " descriptors, " << baseDescriptors << " at the start";
+
+  // The figure is the processor time used while idle; the wait is the window
+  // it is measured over, not a synchronisation. A loop that accepts back to
+  // back uses most of a CPU in it; an idle one next to nothing.
+  const double before = cpuSeconds(pid);
+  std::this_thread::sleep_for(3s);
+  const double used = cpuSeconds(pid) - before;
+  reportFigure("idle_cpu_milliseconds_in_3s_after_exhaustion", std::lround(used * 1000));
+  EXPECT_LT(used, 0.3) << "processor seconds used in 3 s by the idle service";
 }
 
 }  // namespace

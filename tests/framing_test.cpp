@@ -96,6 +96,26 @@ TEST(Framing, FramesWhatTheHandlerWrote) {
        "HTTP/1.0 200 OK\r\nDate: " + std::string(date) +
            "\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nk",
        false},
+      // Connection tokens ignore letter case, wherever they come from.
+      {"a handler's Connection: Close closes, sent as written",
+       [](ResponseWriter& r) {
+         r.setHeader("Connection", "Close");
+         r.write("c");
+       },
+       version(1, 1),
+       "HTTP/1.1 200 OK\r\nConnection: Close\r\nDate: " + std::string(date) +
+           "\r\nContent-Length: 1\r\n\r\nc",
+       true},
+      {"a close token among others closes",
+       [](ResponseWriter& r) { r.setHeader("Connection", "upgrade, CLOSE"); }, version(1, 1),
+       "HTTP/1.1 200 OK\r\nConnection: upgrade, CLOSE\r\nDate: " + std::string(date) +
+           "\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"closed is no close token", [](ResponseWriter& r) { r.setHeader("Connection", "closed"); },
+       version(1, 1),
+       "HTTP/1.1 200 OK\r\nConnection: closed\r\nDate: " + std::string(date) +
+           "\r\nContent-Length: 0\r\n\r\n",
+       false},
   };
   for (const Case& row : cases) {
     ResponseWriter response;

@@ -54,7 +54,7 @@ std::string request(std::string_view method, std::string_view target) {
 
 class HealthWire : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_.emplace(RunningService::start(freePort())); }
+  static void SetUpTestSuite() { service_.emplace(RunningService::start()); }
   static void TearDownTestSuite() { service_.reset(); }
   static int port() { return service_->port(); }
 
@@ -239,19 +239,11 @@ TEST(HealthVersionBuild, EscapesTheVersionTextInTheBody) {
       runsToSuccess({cmake, "--build", build.string(), "--target", "mirabolte", "-j2"}, log))
       << tail(log);
 
-  const int port = freePort();
   const pid_t service = spawn({(build / "cmd/mirabolte/mirabolte").string()},
-                              temporary.path / "service.log", {"PORT=" + std::to_string(port)});
+                              temporary.path / "service.log", {"PORT=0"});
   ASSERT_GT(service, 0);
-  bool listening = false;
-  for (int attempt = 0; attempt < 250 && !listening; ++attempt) {
-    const int fd = connectTo(port, 1s);
-    listening = fd >= 0;
-    if (listening)
-      close(fd);
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  const int port = waitForListeningPort(service, 5s);
+  const bool listening = port != 0;
   const std::string response = listening ? exchange(port, request("GET", "/healthz")) : "";
   kill(service, SIGKILL);
   while (waitpid(service, nullptr, 0) < 0 && errno == EINTR) {

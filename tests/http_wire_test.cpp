@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/load_support.h"
 #include "tests/support/http_messages.h"
 #include "tests/support/service.h"
 
@@ -50,23 +51,9 @@ std::size_t wireSize(std::string_view expected) {
   return size;
 }
 
-// Reads up to `count` bytes; fewer when the peer closes or the receive
-// timeout passes.
-std::string readBytes(int fd, std::size_t count) {
-  std::string received;
-  char buffer[65536];
-  while (received.size() < count) {
-    const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, count - received.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-  }
-  return received;
-}
-
 class HttpWire : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_.emplace(RunningService::start(freePort())); }
+  static void SetUpTestSuite() { service_.emplace(RunningService::start()); }
   static void TearDownTestSuite() { service_.reset(); }
   static int port() { return service_->port(); }
 
@@ -212,22 +199,27 @@ TEST_F(HttpWire, LeavesASilentClientConnected) {
 }
 
 // A client that sends a long pipeline before it reads: the server stops
-// reading while its answers wait, then goes on once they are taken.
+// while its answers wait, then goes on once they are taken. The answers
+// (about 9 MB) outgrow the largest send buffer the kernel grants by default
+// (4 MB) and the client's small window, so the server must stop.
 TEST_F(HttpWire, AnswersALongPipelineSentBeforeReading) {
-  constexpr std::size_t requestCount = 20000;
-  const int fd = connectTo(port());
+  constexpr std::size_t requestCount = 60000;
+  const int fd = connectTo(port(), 5s, 16384);
   ASSERT_GE(fd, 0);
   std::string pipeline;
   for (std::size_t i = 0; i < requestCount; ++i) pipeline += get11;
 
-  std::string received;
-  std::thread reader([&] {
-    // Late on purpose, so that the answers pile up first.
-    std::this_thread::sleep_for(300ms);
-    received = readBytes(fd, requestCount * wireSize(ok11));
-  });
-  sendAll(fd, pipeline);
-  reader.join();
+  std::thread sender([&] { sendAll(fd, pipeline); });
+  // Nothing is read until answers have piled up on the service's side.
+  const int clientPort = localPortOf(fd);
+  long unsent = 0;
+  for (const auto deadline = Clock::now() + 10s; unsent < 1024 * 1024 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    unsent = serviceQueues(port(), clientPort).unsent;
+  }
+  EXPECT_GE(unsent, 1024 * 1024) << "bytes of answers waiting for the client";
+  const std::string received = readBytes(fd, requestCount * wireSize(ok11));
+  sender.join();
 
   std::string expected;
   for (std::size_t i = 0; i < requestCount; ++i) expected += ok11;
@@ -239,7 +231,7 @@ TEST_F(HttpWire, AnswersALongPipelineSentBeforeReading) {
 // After the 431 answer the server shuts down its sending side at once, so the
 // client sees the end, but keeps the connection for a pause before closing.
 TEST(HttpWirePause, ClosesAfterAPauseWhenTheHeadIsTooLarge) {
-  RunningService service = RunningService::start(freePort());
+  RunningService service = RunningService::start();
   const int fd = connectTo(service.port());
   ASSERT_GE(fd, 0);
   const std::string head = openHeadOfSize(headLimit + 1);
@@ -256,9 +248,9 @@ TEST(HttpWirePause, ClosesAfterAPauseWhenTheHeadIsTooLarge) {
     std::this_thread::sleep_for(5ms);
   }
   const auto closedAfter = Clock::now() - sending;
-  EXPECT_EQ(service.openConnections(), 0);
+  ASSERT_EQ(service.openConnections(), 0) << "still open 10 s after the answer";
+  // Not before the pause, which starts only after the answer.
   EXPECT_GE(closedAfter, 400ms);
-  EXPECT_LT(closedAfter, 10s);
   close(fd);
 }
 

@@ -37,6 +37,14 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
+// The port a socket is bound to (sin_port and sin6_port share their place).
+int boundPort(int fd) {
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin6_port);
+}
+
 bool connectsOver(int family, int port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -59,10 +67,10 @@ bool connectsOver(int family, int port) {
 }
 
 TEST(ListenerTest, ListensOnEveryAddressWithTheExpectedOptions) {
-  const int port = mirabolte::testing::freePort();
-  auto listener = listenTcp(std::to_string(port));
+  auto listener = listenTcp("0");
   ASSERT_TRUE(listener.ok()) << listener.error();
   const int fd = listener->fd;
+  const int port = boundPort(fd);
 
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -90,14 +98,15 @@ TEST(ListenerTest, PortZeroReportsTheChosenPort) {
   const std::string& address = listener->address;
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
   EXPECT_GT(port, 0) << address;
+  EXPECT_EQ(port, boundPort(listener->fd)) << address;
   EXPECT_TRUE(connectsOver(AF_INET, port));
   close(listener->fd);
 }
 
 TEST(ListenerTest, PortInUseNamesThePortNumberAsParsed) {
-  const int port = mirabolte::testing::freePort();
-  auto first = listenTcp(std::to_string(port));
+  auto first = listenTcp("0");
   ASSERT_TRUE(first.ok()) << first.error();
+  const int port = boundPort(first->fd);
   const std::string expected =
       "listen tcp :" + std::to_string(port) + ": bind: address already in use";
   for (const std::string& text :

@@ -86,9 +86,15 @@ inline long residentKilobytes(pid_t pid) {
   return -1;
 }
 
-// Bytes that arrived on the service's end of a loopback connection and wait
-// there unread: the connection between `servicePort` and `clientPort`.
-inline long unreadBytes(int servicePort, int clientPort) {
+// The queues of the service's end of a loopback connection, the one between
+// `servicePort` and `clientPort`: answers it has written that the client has
+// not taken yet, and bytes that arrived and wait unread. -1 when not found.
+struct ServiceQueues {
+  long unsent = -1;
+  long unread = -1;
+};
+
+inline ServiceQueues serviceQueues(int servicePort, int clientPort) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream lines(table);
     std::string line;
@@ -100,11 +106,16 @@ inline long unreadBytes(int servicePort, int clientPort) {
       const int localPort = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
       const int remotePort = std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16);
       if (localPort == servicePort && remotePort == clientPort) {
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        return {std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
+                std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)};
       }
     }
   }
-  return -1;
+  return {};
+}
+
+inline long unreadBytes(int servicePort, int clientPort) {
+  return serviceQueues(servicePort, clientPort).unread;
 }
 
 inline int localPortOf(int fd) {

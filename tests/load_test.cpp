@@ -35,7 +35,7 @@ class LoadTest : public ::testing::Test {
     // connection too.
     ASSERT_TRUE(descriptorLimit(0) >= descriptorsNeeded || setDescriptorLimit(0, descriptorsNeeded))
         << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
-    service_.emplace(RunningService::start(freePort()));
+    service_.emplace(RunningService::start());
     ASSERT_GT(service_->pid(), 0);
     ASSERT_TRUE(descriptorLimit(service_->pid()) >= descriptorsNeeded ||
                 setDescriptorLimit(service_->pid(), descriptorsNeeded));
@@ -176,7 +176,7 @@ void misbehavingStorm(int port, int clients) {
   }
 }
 
-TEST_F(LoadTest, MisbehavingStormsLeaveDescriptorsAndMemoryAtBase) {
+TEST_F(LoadTest, MisbehavingStormsLeaveDescriptorsAtBaseAndMemoryWhereTheFirstLeftIt) {
   const pid_t pid = service_->pid();
   long residentAfterFirst = 0;
   for (int storm = 1; storm <= 4; ++storm) {

@@ -95,17 +95,20 @@ void expectOneReasonLine(const ProbeRun& run, const std::string& fragment) {
 
 // A loopback listener on a port the system picks; the kernel completes
 // connections to it whether or not anyone calls accept.
+// A loopback socket on a port of the system's choosing; one that is only
+// bound, not listening, holds the port so that connecting to it is refused.
 struct Listener {
   int fd = -1;
   int port = 0;
-  Listener() {
+  explicit Listener(bool listening = true) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) {
+        (listening && listen(fd, 8) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) {
       ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
     }
     port = ntohs(address.sin_port);
@@ -153,8 +156,8 @@ std::string answerWith(std::string_view statusLine, std::string_view body) {
 }
 
 TEST(Probe, HealthyServiceGivesZero) {
-  const int port = freePort();
-  RunningService service = RunningService::start(port);
+  RunningService service = RunningService::start();
+  const int port = service.port();
   for (const std::string& portText : {std::to_string(port), "+0" + std::to_string(port)}) {
     const ProbeRun run = runProbe(portText);
     EXPECT_EQ(run.exitCode, 0) << "PORT=" << portText << ": " << run.standardError;
@@ -163,7 +166,8 @@ TEST(Probe, HealthyServiceGivesZero) {
 }
 
 TEST(Probe, ClosedPortGivesOne) {
-  expectOneReasonLine(runProbe(std::to_string(freePort())), "connection refused");
+  const Listener boundOnly(false);
+  expectOneReasonLine(runProbe(std::to_string(boundOnly.port)), "connection refused");
 }
 
 TEST(Probe, ListenerThatNeverAnswersGivesOneWithinItsLimit) {

@@ -87,43 +87,39 @@ TEST(HasToken, SplitsOnCommasSpacesAndTabsIgnoringCase) {
 TEST(ParseRequestHead, SoundHeadsHandOnTheirParts) {
   struct Expected {
     std::string_view head;
-    std::string_view method, target, escapedPath, path, query, host;
+    std::string_view method, target, escapedPath, query, host;
     int major, minor;
     BodyKind body;
     std::uint64_t length;
   };
   const Expected cases[] = {
       {"GET /a%20b/c%2Fd?x=1&y HTTP/1.1\r\nHost: h:80\r\n\r\n", "GET", "/a%20b/c%2Fd?x=1&y",
-       "/a%20b/c%2Fd", "/a b/c/d", "x=1&y", "h:80", 1, 1, BodyKind::none, 0},
+       "/a%20b/c%2Fd", "x=1&y", "h:80", 1, 1, BodyKind::none, 0},
       {"GET http://user@example.com:8080/p/q?r HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
-       "http://user@example.com:8080/p/q?r", "/p/q", "/p/q", "r", "example.com:8080", 1, 1,
-       BodyKind::none, 0},
+       "http://user@example.com:8080/p/q?r", "/p/q", "r", "example.com:8080", 1, 1, BodyKind::none,
+       0},
       {"GET http://example.com?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://example.com?q", "",
-       "", "q", "example.com", 1, 1, BodyKind::none, 0},
-      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "", "",
+       "q", "example.com", 1, 1, BodyKind::none, 0},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "",
        "example.com:443", 1, 1, BodyKind::none, 0},
-      {"OPTIONS * HTTP/1.0\r\n\r\n", "OPTIONS", "*", "*", "*", "", "", 1, 0, BodyKind::none, 0},
-      {"PRI * HTTP/2.0\r\n\r\n", "PRI", "*", "*", "*", "", "", 2, 0, BodyKind::none, 0},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", "OPTIONS", "*", "*", "", "", 1, 0, BodyKind::none, 0},
+      {"PRI * HTTP/2.0\r\n\r\n", "PRI", "*", "*", "", "", 2, 0, BodyKind::none, 0},
       {"POST /p HTTP/1.7\r\nHost: [::1]:8083\r\nContent-Length: 0007\r\n\r\n", "POST", "/p", "/p",
-       "/p", "", "[::1]:8083", 1, 7, BodyKind::declaredLength, 7},
+       "", "[::1]:8083", 1, 7, BodyKind::declaredLength, 7},
       {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\nTransfer-Encoding: Chunked\r\n\r\n",
-       "POST", "/p", "/p", "/p", "", "h", 1, 1, BodyKind::chunked, 0},
-      {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/p", "/p", "/p", "", "",
-       1, 0, BodyKind::none, 0},
-      {"get /p? HTTP/1.1\r\nhost: h\r\n\r\n", "get", "/p?", "/p", "/p", "", "h", 1, 1,
+       "POST", "/p", "/p", "", "h", 1, 1, BodyKind::chunked, 0},
+      {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/p", "/p", "", "", 1, 0,
        BodyKind::none, 0},
+      {"get /p? HTTP/1.1\r\nhost: h\r\n\r\n", "get", "/p?", "/p", "", "h", 1, 1, BodyKind::none, 0},
   };
   std::vector<Header> headers;
-  std::string decodedPath;
   for (const Expected& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, decodedPath, parsed), RequestError::none)
-        << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, headers, parsed), RequestError::none) << row.head;
     const Request& request = parsed.request;
     EXPECT_EQ(request.method, row.method) << row.head;
     EXPECT_EQ(request.target, row.target) << row.head;
     EXPECT_EQ(request.escapedPath, row.escapedPath) << row.head;
-    EXPECT_EQ(request.path, row.path) << row.head;
     EXPECT_EQ(request.query, row.query) << row.head;
     EXPECT_EQ(request.host, row.host) << row.head;
     EXPECT_EQ(request.versionMajor, row.major) << row.head;
@@ -133,13 +129,35 @@ TEST(ParseRequestHead, SoundHeadsHandOnTheirParts) {
   }
 }
 
+// The path is handed on as sent; only its escapes are checked.
+TEST(ParseRequestHead, RefusesAPathWithABrokenEscape) {
+  const struct {
+    std::string_view target;
+    bool sound;
+  } cases[] = {
+      {"/a%2Fb%20", true}, {"/%41%42", true},     {"http://h/%7e", true}, {"/%", false},
+      {"/%4", false},      {"/a%zz", false},      {"/%4g", false},        {"/%41%4", false},
+      {"/x?%zz", true},    {"http://h/%", false},
+  };
+  std::vector<Header> headers;
+  for (const auto& row : cases) {
+    const std::string head = "GET " + std::string(row.target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    ParsedRequest parsed;
+    const RequestError error = parseRequestHead(head, headers, parsed);
+    EXPECT_EQ(error, row.sound ? RequestError::none : RequestError::badRequest) << row.target;
+    if (row.sound) {
+      const std::string_view path = row.target.substr(0, row.target.find('?'));
+      EXPECT_TRUE(path.ends_with(parsed.request.escapedPath)) << row.target;
+    }
+  }
+}
+
 TEST(ParseRequestHead, KeepsEveryHeaderWithItsValueTrimmed) {
   std::vector<Header> headers;
-  std::string decodedPath;
   ParsedRequest parsed;
   ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: h\r\nX-A: \t v  w \t\r\nX-Empty:\r\n"
                              "x-a: second\r\n\r\n",
-                             headers, decodedPath, parsed),
+                             headers, parsed),
             RequestError::none);
   const std::span<const Header> got = parsed.request.headers;
   ASSERT_EQ(got.size(), 4u);
@@ -167,11 +185,9 @@ TEST(ParseRequestHead, ReadsConnectionAndExpect) {
       {"PRI * HTTP/2.0\r\n\r\n", true, false, false, false},
   };
   std::vector<Header> headers;
-  std::string decodedPath;
   for (const Case& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, decodedPath, parsed), RequestError::none)
-        << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, headers, parsed), RequestError::none) << row.head;
     EXPECT_EQ(parsed.wantsClose, row.close) << row.head;
     EXPECT_EQ(parsed.wantsKeepAlive, row.keepAlive) << row.head;
     EXPECT_EQ(parsed.expectsContinue, row.expectsContinue) << row.head;

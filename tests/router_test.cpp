@@ -36,7 +36,6 @@ Request requestFor(std::string_view method, std::string_view target, int minor =
   }
   if (target == "*" || (!path.empty() && path[0] != '/')) path = {};
   request.escapedPath = path;
-  request.path = path;
   request.host = "localhost";
   return request;
 }

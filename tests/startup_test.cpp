@@ -60,6 +60,13 @@ int listenOnEveryAddress(int port) {
   return fd;
 }
 
+int boundPort(int fd) {
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin6_port);
+}
+
 bool portIsFree(int port) {
   const int fd = listenOnEveryAddress(port);
   if (fd < 0) return false;
@@ -85,10 +92,10 @@ std::vector<std::string> loggedMessages(const std::string& output) {
 }
 
 TEST(StartupTest, PrintsTheBannerThenServes) {
-  const int port = mirabolte::testing::freePort();
-  RunningService service = RunningService::start(port);
-  EXPECT_EQ(service.standardOutput(), banner(std::to_string(port)));
-  EXPECT_TRUE(answersHealthProbe(port));
+  // The port text is printed as given, not as the number it stands for.
+  RunningService service = RunningService::start({"PORT=+00"});
+  EXPECT_EQ(service.standardOutput(), banner("+00"));
+  EXPECT_TRUE(answersHealthProbe(service.port()));
   EXPECT_EQ(service.standardError(), "");
 }
 
@@ -110,15 +117,15 @@ TEST(StartupTest, ServiceNameInAnyLetterCase) {
   const mirabolte::testing::FixedPortLock lock(80);
   if (!portIsFree(80)) GTEST_SKIP() << "port 80 is taken on this machine";
   if (geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
-  RunningService service = RunningService::start(80, {"PORT=hTtP"});
+  RunningService service = RunningService::startOnPort(80, {"PORT=hTtP"});
   EXPECT_EQ(service.standardOutput(), banner("hTtP"));
   EXPECT_TRUE(answersHealthProbe(80));
 }
 
 TEST(StartupTest, FailureToListenPrintsBannerThenFatalLineAndExits1) {
-  const int port = mirabolte::testing::freePort();
-  const int holder = listenOnEveryAddress(port);
+  const int holder = listenOnEveryAddress(0);
   ASSERT_GE(holder, 0);
+  const int port = boundPort(holder);
   const std::string inUse =
       "listen tcp :" + std::to_string(port) + ": bind: address already in use";
   struct Case {
@@ -151,7 +158,7 @@ TEST(StartupTest, FailureToListenPrintsBannerThenFatalLineAndExits1) {
 TEST(StartupTest, UnsetOrEmptyPortMeans8083AndTheFirstEntryCounts) {
   const mirabolte::testing::FixedPortLock lock(8083);
   if (portIsFree(8083)) {
-    RunningService service = RunningService::start(8083, {"PORT="});
+    RunningService service = RunningService::startOnPort(8083, {"PORT="});
     EXPECT_EQ(service.standardOutput(), banner("8083"));
     EXPECT_TRUE(answersHealthProbe(8083));
   }
@@ -199,18 +206,16 @@ TEST(StartupTest, FatalLineIsStampedInTheLocalTimeZone) {
 }
 
 TEST(StartupTest, CommandLineArgumentsChangeNothing) {
-  const int port = mirabolte::testing::freePort();
-  RunningService service = RunningService::start(port, {}, StandardStreams::captured,
+  RunningService service = RunningService::start({}, StandardStreams::captured,
                                                  {"--port", "1", "-h", "PORT=2", "--version"});
-  EXPECT_EQ(service.standardOutput(), banner(std::to_string(port)));
-  EXPECT_TRUE(answersHealthProbe(port));
+  EXPECT_EQ(service.standardOutput(), banner("0"));
+  EXPECT_TRUE(answersHealthProbe(service.port()));
   EXPECT_EQ(service.standardError(), "");
 }
 
 TEST(StartupTest, ClosedStandardDescriptorsAreFilledBeforeAnySocket) {
-  const int port = mirabolte::testing::freePort();
-  RunningService service = RunningService::start(port, {}, StandardStreams::closed);
-  EXPECT_TRUE(answersHealthProbe(port));
+  RunningService service = RunningService::start({}, StandardStreams::closed);
+  EXPECT_TRUE(answersHealthProbe(service.port()));
   for (int fd = 0; fd <= 2; ++fd) {
     const auto link = "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd);
     std::error_code error;
@@ -219,9 +224,8 @@ TEST(StartupTest, ClosedStandardDescriptorsAreFilledBeforeAnySocket) {
 }
 
 TEST(StartupTest, BrokenStandardOutputEndsTheProcessBySigpipe) {
-  const int port = mirabolte::testing::freePort();
-  const Finished finished = mirabolte::testing::runToExit({"PORT=" + std::to_string(port)}, {}, 10s,
-                                                          StandardStreams::brokenOutput);
+  const Finished finished =
+      mirabolte::testing::runToExit({"PORT=0"}, {}, 10s, StandardStreams::brokenOutput);
   ASSERT_FALSE(finished.timedOut);
   EXPECT_TRUE(WIFSIGNALED(finished.waitStatus) && WTERMSIG(finished.waitStatus) == SIGPIPE)
       << "wait status " << finished.waitStatus;
@@ -243,15 +247,9 @@ int highestDescriptor(pid_t pid) {
 }
 
 TEST(StartupTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
-  const int port = mirabolte::testing::freePort();
-  RunningService service = RunningService::start(port);
+  RunningService service = RunningService::start();
   ASSERT_GT(service.pid(), 0);
-  // The connection that found the service listening must be gone first, or
-  // the descriptor it frees later would let one more accept through.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       service.openConnections() > 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const int port = service.port();
   ASSERT_EQ(service.openConnections(), 0);
   // Room for one more descriptor above those the service holds now (and any
   // gaps below them); the clients below take it and then some.

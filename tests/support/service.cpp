@@ -131,13 +131,6 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-bool acceptsOnLoopback(int port) {
-  const int fd = connectTo(port, std::chrono::milliseconds(100));
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 std::string describeStatus(int waitStatus) {
   if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
@@ -260,30 +253,6 @@ std::string serviceBinary() {
   return MIRABOLTE_BINARY;
 }
 
-int freePort() {
-  // Asked on the dual-stack wildcard, so the port is free for IPv4 and IPv6 alike.
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return 0;
-  }
-  const int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin6_port);
-  } else {
-    ADD_FAILURE() << "bind: " << std::strerror(errno);
-  }
-  close(fd);
-  return port;
-}
-
 void restoreDefaultSignals() {
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
@@ -324,31 +293,40 @@ RunningService RunningService::launch(std::vector<std::string> extraEnvironment,
   return service;
 }
 
-RunningService RunningService::start(int port, std::vector<std::string> extraEnvironment,
+RunningService RunningService::start(std::vector<std::string> extraEnvironment,
                                      StandardStreams streams,
                                      const std::vector<std::string>& arguments) {
+  if (!hasVariable(extraEnvironment, "PORT")) extraEnvironment.push_back("PORT=0");
+  RunningService service = launch(std::move(extraEnvironment), streams, arguments);
+  service.waitUntilListening();
+  return service;
+}
+
+RunningService RunningService::startOnPort(int port, std::vector<std::string> extraEnvironment,
+                                           StandardStreams streams) {
   if (!hasVariable(extraEnvironment, "PORT")) {
     extraEnvironment.push_back("PORT=" + std::to_string(port));
   }
-  RunningService service = launch(std::move(extraEnvironment), streams, arguments);
-  service.port_ = port;
-  if (service.pid_ < 0) return service;
-
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(service.pid_, &status, WNOHANG) == service.pid_) {
-      service.pid_ = -1;
-      ADD_FAILURE() << "service ended before accepting on port " << port << " ("
-                    << describeStatus(status) << "); stderr: " << service.standardError();
-      return service;
-    }
-    if (acceptsOnLoopback(port)) return service;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RunningService service = launch(std::move(extraEnvironment), streams);
+  service.waitUntilListening();
+  if (service.port_ != 0 && service.port_ != port) {
+    ADD_FAILURE() << "service listens on port " << service.port_ << ", not " << port;
   }
-  ADD_FAILURE() << "service did not accept on port " << port
-                << " within 5 s; stderr: " << service.standardError();
   return service;
+}
+
+void RunningService::waitUntilListening() {
+  if (pid_ < 0) return;
+  port_ = waitForListeningPort(pid_, std::chrono::seconds(5));
+  if (port_ != 0) return;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    ADD_FAILURE() << "service ended before it listened (" << describeStatus(status)
+                  << "); stderr: " << standardError();
+    return;
+  }
+  ADD_FAILURE() << "service did not listen within 5 s; stderr: " << standardError();
 }
 
 RunningService::RunningService(RunningService&& other) noexcept
@@ -438,13 +416,41 @@ std::vector<TcpSocket> tcpSocketsOf(pid_t pid) {
 
 }  // namespace
 
-std::vector<int> RunningService::listeningPorts() const {
+namespace {
+
+// Whether process `pid` is gone or a zombie (which holds no descriptors and
+// stays until its parent reaps it).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || line.substr(nameEnd + 2, 1) == "Z";
+}
+
+}  // namespace
+
+std::vector<int> listeningPortsOf(pid_t pid) {
   std::vector<int> ports;
-  if (pid_ < 0) return ports;
-  for (const TcpSocket& socket : tcpSocketsOf(pid_)) {
+  if (pid < 0) return ports;
+  for (const TcpSocket& socket : tcpSocketsOf(pid)) {
     if (socket.state == "0A") ports.push_back(socket.localPort);
   }
   return ports;
+}
+
+int waitForListeningPort(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    const std::vector<int> ports = listeningPortsOf(pid);
+    if (!ports.empty()) return ports.front();
+    if (hasEnded(pid) || Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<int> RunningService::listeningPorts() const {
+  return listeningPortsOf(pid_);
 }
 
 int RunningService::openConnections() const {
@@ -493,9 +499,12 @@ Finished runToExit(const std::vector<std::string>& environment,
   return finished;
 }
 
-int connectTo(int port, std::chrono::milliseconds receiveTimeout) {
+int connectTo(int port, std::chrono::milliseconds receiveTimeout, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
   timeout.tv_usec = static_cast<suseconds_t>(receiveTimeout.count() % 1000 * 1000);

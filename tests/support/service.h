@@ -14,8 +14,13 @@ namespace mirabolte::testing {
 // Path of the built service binary.
 std::string serviceBinary();
 
-// A loopback TCP port that was free a moment ago.
-int freePort();
+// The TCP ports process `pid` listens on now, read from /proc (its socket
+// descriptors matched against the TCP tables of its network namespace).
+std::vector<int> listeningPortsOf(pid_t pid);
+
+// Waits up to `wait` until process `pid` listens on a TCP port and returns
+// that port, or 0 when it did not (or ended first).
+int waitForListeningPort(pid_t pid, std::chrono::milliseconds wait);
 
 // In a forked child about to exec the service: the test runner's signal
 // dispositions and mask must not leak into it (an ignored SIGPIPE would hide
@@ -45,16 +50,20 @@ enum class StandardStreams { captured, closed, brokenOutput };
 // captured. The destructor kills it (SIGKILL) and reaps it.
 class RunningService {
  public:
-  // Starts the binary with PORT=<port> added to the current environment (plus
-  // `extraEnvironment`, "NAME=value" entries, which win over PORT=<port> and
-  // the inherited entries of the same name) and waits up to 5 s until it
-  // accepts connections on 127.0.0.1:<port>. Fails the current test on timeout
-  // or when the service exits first.
-  static RunningService start(int port, std::vector<std::string> extraEnvironment = {},
+  // Starts the binary with PORT=0 added to the current environment (plus
+  // `extraEnvironment`, "NAME=value" entries, which win over PORT=0 and the
+  // inherited entries of the same name), so the system picks a free port, and
+  // waits up to 5 s until it listens; port() is then the port it got. Fails
+  // the current test on timeout or when the service exits first.
+  static RunningService start(std::vector<std::string> extraEnvironment = {},
                               StandardStreams streams = StandardStreams::captured,
                               const std::vector<std::string>& arguments = {});
-  // Starts the binary as `start` does but without PORT=<port> and without
-  // waiting for it to listen.
+  // As `start`, on the fixed port `port` (PORT=<port> unless the extra
+  // environment sets PORT); for the tests about a particular port.
+  static RunningService startOnPort(int port, std::vector<std::string> extraEnvironment = {},
+                                    StandardStreams streams = StandardStreams::captured);
+  // Starts the binary as `start` does but without PORT=0 and without waiting
+  // for it to listen.
   static RunningService launch(std::vector<std::string> extraEnvironment,
                                StandardStreams streams = StandardStreams::captured,
                                const std::vector<std::string>& arguments = {});
@@ -78,6 +87,8 @@ class RunningService {
 
  private:
   RunningService() = default;
+  // Waits until the launched process listens and records its port.
+  void waitUntilListening();
   pid_t pid_ = -1;
   int port_ = 0;
   int outFd_ = -1;
@@ -99,9 +110,12 @@ Finished runToExit(const std::vector<std::string>& environment,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                    StandardStreams streams = StandardStreams::captured);
 
-// A blocking loopback client socket with a receive timeout (default 5 s);
-// -1 when the connection fails.
-int connectTo(int port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(5));
+// A blocking loopback client socket with a receive timeout (default 5 s) and,
+// when `receiveBuffer` is not 0, that receive buffer size (set before
+// connecting, so the window offered to the peer stays that small); -1 when
+// the connection fails.
+int connectTo(int port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(5),
+              int receiveBuffer = 0);
 void sendAll(int fd, std::string_view bytes);
 // Reads until the peer closes or the receive timeout passes.
 std::string readUntilClosed(int fd);

@@ -1,0 +1,92 @@
+#include "http/accept_retry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "net/system_error.h"
+
+namespace mirabolte::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds firstRetryDelay{5};
+constexpr milliseconds longestRetryDelay{1000};
+
+// Linux hands a pending error of the new connection to accept4 as its own
+// result, and a packet filter can refuse the connection with EPERM. Either
+// costs that one connection and says nothing about the listener, so one
+// peer's bad packet must not end the service.
+bool isConnectionFailure(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shortages that pass once something is given back, and the passing network
+// failures: worth a pause, not the end.
+bool isPassingFailure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ETIMEDOUT:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+AcceptRetry::AcceptRetry(std::string listenerAddress)
+    : listenerAddress_(std::move(listenerAddress)) {}
+
+std::string AcceptRetry::failureText(int error) const {
+  return "accept tcp " + listenerAddress_ + ": accept4: " + net::systemErrorText(error);
+}
+
+AcceptStep AcceptRetry::after(int error) {
+  AcceptStep step;
+  if (error == 0) {
+    delay_ = milliseconds{0};
+  } else if (error == EAGAIN || error == EWOULDBLOCK) {
+    step.action = AcceptAction::waitForReady;
+  } else if (error == EINTR || isConnectionFailure(error)) {
+    step.action = AcceptAction::acceptAgain;
+  } else if (!isPassingFailure(error)) {
+    step.action = AcceptAction::stop;
+    step.error = failureText(error);
+  } else {
+    delay_ = delay_.count() == 0 ? firstRetryDelay : std::min(delay_ * 2, longestRetryDelay);
+    step.action = AcceptAction::pauseThenRetry;
+    step.delay = delay_;
+    step.logLine =
+        "http: Accept error: " + failureText(error) + "; retrying in " + durationText(delay_);
+  }
+  return step;
+}
+
+std::string durationText(milliseconds delay) {
+  if (delay >= std::chrono::seconds(1) && delay.count() % 1000 == 0) {
+    return std::to_string(delay.count() / 1000) + "s";
+  }
+  return std::to_string(delay.count()) + "ms";
+}
+
+}  // namespace mirabolte::http

@@ -1,0 +1,129 @@
+// The accept loop's decisions over runs of accept4 results: what comes next,
+// how long the pause is, and the line logged for it.
+#include "http/accept_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace mirabolte::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view prefix = "http: Accept error: accept tcp [::]:8083: accept4: ";
+
+struct Expected {
+  AcceptAction action;
+  milliseconds delay{0};
+  std::string logLine;  // the whole line without its prefix; "" for none
+};
+
+struct Case {
+  std::string name;
+  std::vector<int> results;  // accept4 results in a row: 0 a connection, else errno
+  Expected last;             // the step after the last of them
+};
+
+Expected next(AcceptAction action) {
+  return {action, milliseconds{0}, ""};
+}
+
+Expected pause(milliseconds delay, std::string_view rest) {
+  return {AcceptAction::pauseThenRetry, delay, std::string(rest)};
+}
+
+TEST(AcceptRetry, DecidesTheNextStepFromTheResultsInARow) {
+  const Case cases[] = {
+      {"a connection is served", {0}, next(AcceptAction::serve)},
+      {"an empty queue waits for the listener", {EAGAIN}, next(AcceptAction::waitForReady)},
+      {"descriptor exhaustion pauses 5ms",
+       {EMFILE},
+       pause(milliseconds{5}, "too many open files; retrying in 5ms")},
+      {"the system table full likewise",
+       {ENFILE},
+       pause(milliseconds{5}, "too many open files in system; retrying in 5ms")},
+      {"doubling with each failure in a row",
+       {EMFILE, EMFILE, ETIMEDOUT},
+       pause(milliseconds{20}, "connection timed out; retrying in 20ms")},
+      {"640ms then 1s, and no longer",
+       {EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE},
+       pause(milliseconds{1000}, "too many open files; retrying in 1s")},
+      {"at most 1s",
+       {EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, EMFILE},
+       pause(milliseconds{1000}, "too many open files; retrying in 1s")},
+      {"afresh after a connection",
+       {EMFILE, EMFILE, 0, ECONNRESET},
+       pause(milliseconds{5}, "connection reset by peer; retrying in 5ms")},
+      // The queue found empty after a pause ends that pause: the loop then
+      // waits for the listener instead of accepting again and again.
+      {"an empty queue after a pause waits for the listener",
+       {EMFILE, EAGAIN},
+       next(AcceptAction::waitForReady)},
+      {"but the run of failures goes on until a connection",
+       {EMFILE, EAGAIN, EMFILE},
+       pause(milliseconds{10}, "too many open files; retrying in 10ms")},
+      {"buffers short pause like descriptors",
+       {ENOBUFS},
+       pause(milliseconds{5}, "no buffer space available; retrying in 5ms")},
+      {"memory short pause like descriptors",
+       {EMFILE, ENOMEM},
+       pause(milliseconds{10}, "cannot allocate memory; retrying in 10ms")},
+      {"interrupted: again at once", {EINTR}, next(AcceptAction::acceptAgain)},
+      {"a failure of one connection leaves the delay as it was",
+       {EMFILE, ECONNABORTED, EMFILE},
+       pause(milliseconds{10}, "too many open files; retrying in 10ms")},
+      {"a fault ends serving even amid pauses", {EMFILE, EFAULT}, next(AcceptAction::stop)},
+  };
+  for (const Case& row : cases) {
+    AcceptRetry retry("[::]:8083");
+    AcceptStep step;
+    for (const int result : row.results) step = retry.after(result);
+    EXPECT_EQ(step.action, row.last.action) << row.name;
+    EXPECT_EQ(step.delay, row.last.delay) << row.name;
+    EXPECT_EQ(step.logLine, row.last.logLine.empty() ? "" : std::string(prefix) + row.last.logLine)
+        << row.name;
+  }
+}
+
+TEST(AcceptRetry, FailuresOfOnePendingConnectionAreRetriedAtOnceAndSilently) {
+  // Linux passes a network error of the new connection on as accept4's own;
+  // a packet filter refuses with EPERM.
+  for (const int error : {ECONNABORTED, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET,
+                          EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM}) {
+    AcceptRetry retry("[::]:8083");
+    const AcceptStep step = retry.after(error);
+    EXPECT_EQ(step.action, AcceptAction::acceptAgain) << error;
+    EXPECT_EQ(step.logLine, "") << error;
+  }
+}
+
+TEST(AcceptRetry, OtherFailuresEndServingWithTheErrorText) {
+  const struct {
+    int error;
+    std::string_view text;
+  } cases[] = {
+      {EBADF, "bad file descriptor"},
+      {EINVAL, "invalid argument"},
+      {ENOTSOCK, "socket operation on non-socket"},
+      {EFAULT, "bad address"},
+  };
+  for (const auto& row : cases) {
+    AcceptRetry retry("0.0.0.0:80");
+    const AcceptStep step = retry.after(row.error);
+    EXPECT_EQ(step.action, AcceptAction::stop) << row.text;
+    EXPECT_EQ(step.error, "accept tcp 0.0.0.0:80: accept4: " + std::string(row.text));
+    EXPECT_EQ(step.logLine, "") << row.text;
+  }
+}
+
+TEST(AcceptRetry, DurationText) {
+  EXPECT_EQ(durationText(milliseconds{5}), "5ms");
+  EXPECT_EQ(durationText(milliseconds{640}), "640ms");
+  EXPECT_EQ(durationText(milliseconds{1000}), "1s");
+}
+
+}  // namespace
+}  // namespace mirabolte::http
