@@ -69,8 +69,8 @@ bool answersHealthProbe(int port) {
 TEST(ConfinedService, EveryThreadRunsWithoutNewPrivilegesUnderTheFilter) {
   if (!sandbox::serviceConfinesItself) GTEST_SKIP() << "sanitized builds run unconfined";
   if (!kernelOffersSeccomp()) GTEST_SKIP() << "the kernel offers no seccomp";
-  const int port = mirabolte::testing::freePort();
-  RunningService service = RunningService::start(port);
+  RunningService service = RunningService::start();
+  const int port = service.port();
   // The kernel accepts connections as soon as the listener exists; an answer
   // shows that serving, and so the confinement before it, has begun.
   ASSERT_TRUE(answersHealthProbe(port));
@@ -133,8 +133,8 @@ TEST(ConfinedService, LastingAcceptFailureStillEndsWithALocalTimeFatalLine) {
   // after the confinement, it would be missing and the stamp would be UTC.
   const char* zone = "/usr/share/zoneinfo/Asia/Kolkata";
   if (!std::filesystem::exists(zone)) GTEST_SKIP() << zone << " is not installed (tzdata)";
-  const int port = mirabolte::testing::freePort();
-  RunningService service = RunningService::start(port, {"TZ=Asia/Kolkata"});
+  RunningService service = RunningService::start({"TZ=Asia/Kolkata"});
+  const int port = service.port();
   ASSERT_TRUE(answersHealthProbe(port));
 
   const int listener = takeListener(service.pid());
