@@ -1,6 +1,7 @@
-// The shipped systemd unit: systemd's own checker accepts it without a
-// warning, it starts the service where `cmake --install` puts it, and its
-// hardening does not quietly erode. Skips where systemd's tools are missing.
+// The shipped systemd unit, as `cmake --install` writes it into a fresh
+// prefix: it starts the service from that prefix, systemd's own checker
+// accepts it without a warning, and its hardening does not quietly erode.
+// Skips where systemd's tools are missing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,17 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
-
-#include "tests/support/service.h"
+#include <system_error>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path unitSource = fs::path(MIRABOLTE_SOURCE_DIR) / "deploy" / "mirabolte.service";
-constexpr std::string_view installedCommand = "ExecStart=/usr/local/bin/mirabolte\n";
 
 std::optional<fs::path> findInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -61,39 +59,48 @@ class SystemdUnitTest : public ::testing::Test {
     const std::optional<fs::path> analyzer = findInPath("systemd-analyze");
     if (!analyzer) GTEST_SKIP() << "systemd-analyze is not installed (Debian package: systemd)";
     analyzer_ = *analyzer;
-    unit_ = readFile(unitSource);
-    ASSERT_FALSE(unit_.empty()) << "cannot read " << unitSource;
+    char directory[] = "/tmp/mirabolte-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    prefix_ = directory;
+    const CommandResult install = run(std::string(MIRABOLTE_CMAKE_COMMAND) + " --install " +
+                                      MIRABOLTE_BUILD_DIRECTORY + " --prefix " + prefix_.string());
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    unitPath_ = prefix_ / "lib/systemd/system/mirabolte.service";
+    unit_ = readFile(unitPath_);
+    ASSERT_FALSE(unit_.empty()) << "cmake --install wrote no unit at " << unitPath_;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!prefix_.empty()) fs::remove_all(prefix_, ignored);
   }
 
   fs::path analyzer_;
+  fs::path prefix_;
+  fs::path unitPath_;
   std::string unit_;
 };
 
+TEST_F(SystemdUnitTest, StartsTheServiceFromTheInstallPrefix) {
+  const std::string command = "\nExecStart=" + (prefix_ / "bin/mirabolte").string() + "\n";
+  EXPECT_NE(unit_.find(command), std::string::npos) << unit_;
+  EXPECT_FALSE(std::regex_search(unit_, std::regex("@[A-Z_]+@")))
+      << "a template name was left unfilled:\n"
+      << unit_;
+  EXPECT_EQ(access((prefix_ / "bin/mirabolte").c_str(), X_OK), 0);
+}
+
 TEST_F(SystemdUnitTest, VerifiesWithoutAWarning) {
-  // verify insists that the command exists, so point a copy of the unit at
-  // the binary just built; the rest of the unit is checked as shipped.
-  const size_t command = unit_.find(installedCommand);
-  ASSERT_NE(command, std::string::npos)
-      << "the unit must start the service where cmake --install puts it";
-  std::string unit = unit_;
-  unit.replace(command, installedCommand.size(),
-               "ExecStart=" + mirabolte::testing::serviceBinary() + "\n");
-
-  char directory[] = "/tmp/mirabolte-unit-XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
-  const fs::path copy = fs::path(directory) / "mirabolte.service";
-  std::ofstream(copy) << unit;
-
+  // verify also insists that the command exists, which the install provides.
   // Unknown keys and bad values are only warnings to verify, so any output fails.
-  const CommandResult verify = run(analyzer_.string() + " verify " + copy.string());
+  const CommandResult verify = run(analyzer_.string() + " verify " + unitPath_.string());
   EXPECT_EQ(verify.exitCode, 0);
   EXPECT_EQ(verify.output, "");
-  fs::remove_all(directory);
 }
 
 TEST_F(SystemdUnitTest, ExposureStaysLow) {
   const CommandResult security =
-      run(analyzer_.string() + " security --no-pager --offline=true " + unitSource.string());
+      run(analyzer_.string() + " security --no-pager --offline=true " + unitPath_.string());
   constexpr std::string_view marker = "Overall exposure level for mirabolte.service: ";
   const size_t at = security.output.find(marker);
   if (at == std::string::npos) {

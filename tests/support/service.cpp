@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -88,7 +89,7 @@ std::optional<Streams> makeStreams(StandardStreams kind) {
 // Forks and execs the binary; only async-signal-safe calls after the fork.
 pid_t spawn(std::vector<std::string> environment, const std::vector<std::string>& arguments,
             Streams& streams, StandardStreams kind) {
-  std::vector<std::string> argumentTexts{serviceBinary()};
+  std::vector<std::string> argumentTexts = serviceCommand();
   argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointersTo(argumentTexts);
   std::vector<char*> envp = pointersTo(environment);
@@ -250,7 +251,16 @@ bool isImfFixdate(std::string_view value) {
 }  // namespace
 
 std::string serviceBinary() {
-  return MIRABOLTE_BINARY;
+  const char* chosen = std::getenv("MIRABOLTE_TEST_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : MIRABOLTE_BINARY;
+}
+
+std::vector<std::string> serviceCommand() {
+  std::vector<std::string> command;
+  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') command.emplace_back(emulator);
+  command.push_back(serviceBinary());
+  return command;
 }
 
 void restoreDefaultSignals() {

@@ -11,8 +11,14 @@
 
 namespace mirabolte::testing {
 
-// Path of the built service binary.
+// Path of the service binary under test: the one built beside the tests, or
+// the one named by MIRABOLTE_TEST_BINARY (e.g. a cross-built arm64 binary).
 std::string serviceBinary();
+
+// The command that runs the service binary: the binary itself, preceded by
+// the emulator named by MIRABOLTE_TEST_EMULATOR when that is set (e.g.
+// qemu-aarch64-static for an arm64 binary on an x86-64 machine).
+std::vector<std::string> serviceCommand();
 
 // The TCP ports process `pid` listens on now, read from /proc (its socket
 // descriptors matched against the TCP tables of its network namespace).
