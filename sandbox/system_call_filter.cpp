@@ -20,16 +20,24 @@ namespace {
 // The calls a serving process makes, the busiest first (the filter tries them
 // in this order). Found by tracing the service through the whole test suite
 // and under load; the rest are what glibc does on the same paths.
+// Newer architectures lack the older forms of some calls (epoll_wait, time);
+// there the C library makes the newer form, which is in the list too.
 constexpr int allowedCalls[] = {
     // Serving connections.
-    SYS_setsockopt, SYS_accept4, SYS_close, SYS_epoll_ctl, SYS_recvfrom, SYS_epoll_wait, SYS_sendto,
-    SYS_io_uring_enter, SYS_shutdown, SYS_read, SYS_write, SYS_epoll_pwait, SYS_recvmsg,
+    SYS_setsockopt, SYS_accept4, SYS_close, SYS_epoll_ctl, SYS_recvfrom,
+#ifdef SYS_epoll_wait
+    SYS_epoll_wait,
+#endif
+    SYS_sendto, SYS_io_uring_enter, SYS_shutdown, SYS_read, SYS_write, SYS_epoll_pwait, SYS_recvmsg,
     SYS_sendmsg,
     // Memory for the allocator (mmap, mprotect and madvise are checked below).
     SYS_brk, SYS_munmap, SYS_mremap,
     // Clock, sleeping and locks (the clock usually needs no call at all).
-    SYS_clock_gettime, SYS_gettimeofday, SYS_time, SYS_clock_nanosleep, SYS_nanosleep, SYS_futex,
-    SYS_sched_yield, SYS_getrandom,
+    SYS_clock_gettime, SYS_gettimeofday,
+#ifdef SYS_time
+    SYS_time,
+#endif
+    SYS_clock_nanosleep, SYS_nanosleep, SYS_futex, SYS_sched_yield, SYS_getrandom,
     // Threads that were starting when the filter came, signals and the ends
     // of the process, abort included.
     SYS_rseq, SYS_set_robust_list, SYS_restart_syscall, SYS_rt_sigreturn, SYS_rt_sigprocmask,
@@ -41,8 +49,19 @@ constexpr std::uint32_t allowedAdvice[] = {MADV_DONTNEED, MADV_FREE, MADV_HUGEPA
 
 constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+
+// The one calling convention whose numbers the list above holds. Others that
+// the same kernel offers (i386 and x32 on x86-64, arm32 on arm64) number
+// calls differently and would slip past it.
+#if defined(__x86_64__)
+constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_X86_64;
 // Calls of the x32 interface carry this bit in their number on x86-64.
 constexpr std::uint32_t x32CallBit = 0x40000000;
+#elif defined(__aarch64__)
+constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "no system-call filter for this architecture"
+#endif
 
 constexpr std::uint32_t callNumber = offsetof(seccomp_data, nr);
 constexpr std::uint32_t architecture = offsetof(seccomp_data, arch);
@@ -67,14 +86,14 @@ std::vector<sock_filter> buildFilter(pid_t ownProcess) {
   };
   auto give = [&](std::uint32_t action) { program.push_back(statement(BPF_RET | BPF_K, action)); };
 
-  // Only native x86-64 calls: the i386 and x32 entry points number calls
-  // differently and would slip past the list.
   load(architecture);
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0));
   give(refuse);
   load(callNumber);
+#if defined(__x86_64__)
   program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, x32CallBit, 0, 1));
   give(refuse);
+#endif
 
   for (const int call : allowedCalls) {
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
