@@ -12,6 +12,7 @@
 #include "cmd/mirabolte/version.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/system_memory.h"
 #include "log/logger.h"
 #include "net/listener.h"
 
@@ -39,6 +40,7 @@ void fillStandardDescriptors() {
 int main() {
   using namespace mirabolte;
   fillStandardDescriptors();
+  http::returnLargeBuffersToSystem();
 
   const char* portValue = std::getenv("PORT");  // the first PORT entry wins
   const std::string portText =
