@@ -1,6 +1,7 @@
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,9 +80,18 @@ struct EventLoop::Connection {
 };
 
 EventLoop::EventLoop(HandlerFunction handler)
-    : handler_(handler),
-      epollFd_(epoll_create1(EPOLL_CLOEXEC)),
-      readBuffer_(std::make_unique_for_overwrite<char[]>(readChunk)) {
+    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
+  void* mapped =
+      mmap(nullptr, readChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    // Reported through ok(), as a loop that cannot serve.
+    const int error = errno;
+    if (epollFd_ >= 0) close(epollFd_);
+    epollFd_ = -1;
+    errno = error;
+    return;
+  }
+  readBuffer_ = static_cast<char*>(mapped);
   // Room for the usual number of ready connections, so steady serving does
   // not grow the lists.
   ready_.reserve(64);
@@ -90,6 +100,7 @@ EventLoop::EventLoop(HandlerFunction handler)
 
 EventLoop::~EventLoop() {
   if (epollFd_ >= 0) close(epollFd_);
+  if (readBuffer_ != nullptr) munmap(readBuffer_, readChunk);
 }
 
 namespace {
@@ -183,10 +194,7 @@ int EventLoop::waitForEvents(epoll_event* events, int maxEvents, int waitMillise
   if (churnSinceTrim_ >= trimAfterChurn && waitMilliseconds != 0) {
     const int count = epoll_wait(epollFd_, events, maxEvents, 0);
     if (count != 0) return count;
-    // Nothing to do: the moment to give back what the last burst freed,
-    // rather than keep it for the rest of the process's life.
-    returnFreeMemory();
-    churnSinceTrim_ = 0;
+    returnFreedMemory();
   }
   return epoll_wait(epollFd_, events, maxEvents, waitMilliseconds);
 }
@@ -222,7 +230,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
                             !connection.hasOutbox() &&
                             connection.session.next() == Session::Next::read;
     readIndex[place] = wantsInput
-                           ? batch_.receive(connection.fd, readBuffer_.get() + place * slice, slice)
+                           ? batch_.receive(connection.fd, readBuffer_ + place * slice, slice)
                            : noOperation;
   }
   if (batch_.size() > 0) batch_.run();
@@ -235,7 +243,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     output.clear();
     if (readIndex[place] != noOperation) {
       alive[place] = take(connection, batch_.result(readIndex[place]),
-                          {readBuffer_.get() + place * slice, slice}, output);
+                          {readBuffer_ + place * slice, slice}, output);
     } else if (connection.stalled && !connection.hasOutbox()) {
       connection.stalled = false;
       alive[place] = answer(connection, connection.spill->inbox.view(), true, output);
@@ -400,6 +408,15 @@ void EventLoop::destroy(Connection& connection) {
   close(connection.fd);
   churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
   delete &connection;
+}
+
+// Called when the loop has nothing to do after a burst: what the burst freed
+// goes back to the system rather than stay with the process for its life.
+void EventLoop::returnFreedMemory() {
+  returnFreeMemory();
+  // The pages a burst of reads touched; the next read finds them zeroed.
+  madvise(readBuffer_, readChunk, MADV_DONTNEED);
+  churnSinceTrim_ = 0;
 }
 
 void EventLoop::releaseRoundStorage(std::size_t roundSize) {

@@ -45,7 +45,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // False when the epoll instance could not be made; errno tells why.
+  // False when the epoll instance or the read buffer could not be made;
+  // errno tells why.
   bool ok() const { return epollFd_ >= 0; }
 
   // Takes over an accepted, non-blocking connection. Safe from any thread.
@@ -89,13 +90,14 @@ class EventLoop {
   void startPause(Connection& connection);
   void destroy(Connection& connection);
   void releaseRoundStorage(std::size_t roundSize);
+  void returnFreedMemory();
 
   HandlerFunction handler_;
   int epollFd_ = -1;
   SessionScratch scratch_;
-  // Where connections read, a slice each in a round. Its pages are touched
-  // only when used.
-  std::unique_ptr<char[]> readBuffer_;
+  // Where connections read, a slice each in a round: mapped from the system,
+  // so its pages are touched only when used and can be handed back.
+  char* readBuffer_ = nullptr;
   SocketBatch batch_;
   std::array<std::string, SocketBatch::capacity> output_;  // answers per place in a round
   std::vector<Connection*> ready_;                         // to be served in the next pass

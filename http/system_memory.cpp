@@ -6,8 +6,11 @@ namespace mirabolte::http {
 namespace {
 
 constexpr int largeBufferBytes = 32 * 1024;
-// The top of the heap is given back once this much of it is free.
-constexpr int trimThresholdBytes = 128 * 1024;
+// The top of a heap is given back once this much of it is free, and the heap
+// grows by what is asked and no more: the defaults (128 KiB each) would keep
+// up to a quarter of a MiB per thread after a burst, out of reach of trimming.
+constexpr int trimThresholdBytes = 64 * 1024;
+constexpr int topPadBytes = 0;
 
 }  // namespace
 
@@ -15,6 +18,7 @@ void returnLargeBuffersToSystem() {
   // Setting either value also turns off the allocator's own adjustment of both.
   mallopt(M_MMAP_THRESHOLD, largeBufferBytes);
   mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
+  mallopt(M_TOP_PAD, topPadBytes);
 }
 
 void returnFreeMemory() {
