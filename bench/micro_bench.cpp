@@ -48,11 +48,10 @@ void findHeadEndOfProbe(benchmark::State& state) {
 BENCHMARK(findHeadEndOfProbe);
 
 void parseProbeHead(benchmark::State& state) {
-  std::vector<Header> headers;
   std::string decodedPath;
   ParsedRequest parsed;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(parseRequestHead(probe, headers, decodedPath, parsed));
+    benchmark::DoNotOptimize(parseRequestHead(probe, decodedPath, parsed));
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe.size()));
@@ -61,10 +60,9 @@ BENCHMARK(parseProbeHead);
 
 void healthThroughRouter(benchmark::State& state) {
   registerHealth();
-  std::vector<Header> headers;
   std::string decodedPath;
   ParsedRequest parsed;
-  parseRequestHead(probe, headers, decodedPath, parsed);
+  parseRequestHead(probe, decodedPath, parsed);
   ResponseWriter response;
   for (auto _ : state) {
     response.reset();

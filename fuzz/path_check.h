@@ -75,7 +75,6 @@ struct Dispatched {
   bool parsed = false;
   http::Request request;
   http::ResponseWriter response;
-  std::vector<http::Header> headers;
   std::string decodedPath;
   std::string head;
 };
@@ -83,8 +82,8 @@ struct Dispatched {
 inline void dispatch(std::string_view method, std::string_view target, Dispatched& out) {
   out.head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   http::ParsedRequest parsed;
-  out.parsed = http::parseRequestHead(out.head, out.headers, out.decodedPath, parsed) ==
-               http::RequestError::none;
+  out.parsed =
+      http::parseRequestHead(out.head, out.decodedPath, parsed) == http::RequestError::none;
   if (!out.parsed) return;
   out.request = parsed.request;
   http::serveDefaultRouter(out.response, out.request);

@@ -426,13 +426,12 @@ void EventLoop::releaseRoundStorage(std::size_t roundSize) {
     churnSinceTrim_ += output.capacity();
     std::string().swap(output);
   }
-  // A head of a hundred thousand header lines grows the scratch to megabytes.
-  const std::size_t scratchBytes = scratch_.headers.capacity() * sizeof(Header) +
-                                   scratch_.decodedPath.capacity() +
-                                   scratch_.response.storageBytes();
+  // A target of a megabyte grows the decoded path, and its redirect the
+  // answer, to as much.
+  const std::size_t scratchBytes =
+      scratch_.decodedPath.capacity() + scratch_.response.storageBytes();
   if (scratchBytes > keptScratchBytes) {
     churnSinceTrim_ += scratchBytes;
-    std::vector<Header>().swap(scratch_.headers);
     std::string().swap(scratch_.decodedPath);
     scratch_.response = ResponseWriter();
   }

@@ -252,9 +252,7 @@ std::size_t findHeadEnd(std::string_view input, std::size_t& scanned) {
   return 0;
 }
 
-RequestError parseRequestHead(std::string_view head, std::vector<Header>& headers,
-                              std::string& decodedPath, ParsedRequest& out) {
-  headers.clear();
+RequestError parseRequestHead(std::string_view head, std::string& decodedPath, ParsedRequest& out) {
   out = ParsedRequest{};
   Request& request = out.request;
   std::string_view rest = head;
@@ -290,9 +288,15 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
   std::string_view lengthText;
   bool haveExpect = false;
   std::string_view expect;
+  const std::string_view headerLines = rest;
+  std::size_t headerLinesSize = headerLines.size();
   while (!rest.empty()) {
+    const std::size_t lineStart = headerLines.size() - rest.size();
     const std::string_view line = takeLine(rest);
-    if (line.empty()) break;
+    if (line.empty()) {
+      headerLinesSize = lineStart;
+      break;
+    }
     // A line folded onto the previous one is obsolete and refused.
     if (line.front() == ' ' || line.front() == '\t') return RequestError::badRequest;
     const std::size_t colon = line.find(':');
@@ -305,7 +309,6 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
         headerProblem = RequestError::invalidHeaderValue;
       }
     }
-    headers.push_back(header);
 
     const std::string_view name = header.name;
     if (equalsIgnoringCase(name, "Host")) {
@@ -324,7 +327,7 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
       haveExpect = true;
     }
   }
-  request.headers = headers;
+  request.headers = HeaderLines(headerLines.substr(0, headerLinesSize));
 
   if (hostCount > 1) return RequestError::badRequest;
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.h"
 
@@ -39,10 +38,9 @@ struct ParsedRequest {
 // one call to the next for the same head; start it at 0.
 std::size_t findHeadEnd(std::string_view input, std::size_t& scanned);
 
-// Parses a complete head. `headers` and `decodedPath` are caller storage that
-// the views in `out` may point into; they are cleared first.
-RequestError parseRequestHead(std::string_view head, std::vector<Header>& headers,
-                              std::string& decodedPath, ParsedRequest& out);
+// Parses a complete head. `decodedPath` is caller storage that the views in
+// `out` may point into, as they point into `head`.
+RequestError parseRequestHead(std::string_view head, std::string& decodedPath, ParsedRequest& out);
 
 // Whether a comma/space/tab separated header value holds `token`, ignoring case.
 bool hasToken(std::string_view value, std::string_view token);

@@ -113,12 +113,10 @@ TEST(ParseRequestHead, SoundHeadsHandOnTheirParts) {
       {"get /p? HTTP/1.1\r\nhost: h\r\n\r\n", "get", "/p?", "/p", "/p", "", "h", 1, 1,
        BodyKind::none, 0},
   };
-  std::vector<Header> headers;
   std::string decodedPath;
   for (const Expected& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, decodedPath, parsed), RequestError::none)
-        << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, decodedPath, parsed), RequestError::none) << row.head;
     const Request& request = parsed.request;
     EXPECT_EQ(request.method, row.method) << row.head;
     EXPECT_EQ(request.target, row.target) << row.head;
@@ -134,14 +132,13 @@ TEST(ParseRequestHead, SoundHeadsHandOnTheirParts) {
 }
 
 TEST(ParseRequestHead, KeepsEveryHeaderWithItsValueTrimmed) {
-  std::vector<Header> headers;
   std::string decodedPath;
   ParsedRequest parsed;
   ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: h\r\nX-A: \t v  w \t\r\nX-Empty:\r\n"
                              "x-a: second\r\n\r\n",
-                             headers, decodedPath, parsed),
+                             decodedPath, parsed),
             RequestError::none);
-  const std::span<const Header> got = parsed.request.headers;
+  const std::vector<Header> got(parsed.request.headers.begin(), parsed.request.headers.end());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].name, "X-A");
   EXPECT_EQ(got[1].value, "v  w");
@@ -166,12 +163,10 @@ TEST(ParseRequestHead, ReadsConnectionAndExpect) {
       {"GET / HTTP/1.1\r\nHost: h\r\nExpect: \r\n\r\n", false, false, false, false},
       {"PRI * HTTP/2.0\r\n\r\n", true, false, false, false},
   };
-  std::vector<Header> headers;
   std::string decodedPath;
   for (const Case& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, decodedPath, parsed), RequestError::none)
-        << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, decodedPath, parsed), RequestError::none) << row.head;
     EXPECT_EQ(parsed.wantsClose, row.close) << row.head;
     EXPECT_EQ(parsed.wantsKeepAlive, row.keepAlive) << row.head;
     EXPECT_EQ(parsed.expectsContinue, row.expectsContinue) << row.head;
