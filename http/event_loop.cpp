@@ -420,14 +420,17 @@ void EventLoop::returnFreedMemory() {
 }
 
 void EventLoop::releaseRoundStorage(std::size_t roundSize) {
+  bool largeAnswers = false;
   for (std::size_t place = 0; place < roundSize; ++place) {
     std::string& output = output_[place];
     if (output.capacity() <= keptOutputBytes) continue;
+    largeAnswers = true;
     churnSinceTrim_ += output.capacity();
     std::string().swap(output);
   }
   // A target of a megabyte grows the decoded path, and its redirect the
-  // answer, to as much.
+  // answer, to as much; an answer cannot grow large without large output.
+  if (!largeAnswers && scratch_.decodedPath.capacity() <= keptScratchBytes) return;
   const std::size_t scratchBytes =
       scratch_.decodedPath.capacity() + scratch_.response.storageBytes();
   if (scratchBytes > keptScratchBytes) {
