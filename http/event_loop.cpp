@@ -121,7 +121,10 @@ bool wouldBlock(long result) {
 void EventLoop::adopt(int fd) {
   auto* connection = new Connection(fd);
   connection->handedOver.store(true, std::memory_order_release);
-  if (!registerConnection(epollFd_, fd, connection)) destroy(*connection);
+  if (registerConnection(epollFd_, fd, connection)) return;
+  // Not the loop's thread: nothing of the loop's own may be touched here.
+  close(fd);
+  delete connection;
 }
 
 void EventLoop::serveAccepted(std::span<const int> fds) {
