@@ -23,7 +23,7 @@ constexpr int maxEventsPerWait = 256;
 constexpr std::size_t noOperation = SocketBatch::capacity;
 
 // Storage a round may leave grown for the next: enough for steady traffic
-// (answers to a pipelined burst, a probe's dozen headers), while what a
+// (the answers to a pipelined burst, a probe's path and answer), while what a
 // hostile request made it grow to goes back at once.
 constexpr std::size_t keptOutputBytes = 4 * 1024;
 constexpr std::size_t keptScratchBytes = 16 * 1024;
