@@ -127,12 +127,15 @@ TEST_F(MemoryLoadTest, UnfinishedHeadsCostWhatWasSentAndGoBackWhenClosed) {
   };
   const int port = service_->port();
   const pid_t pid = service_->pid();
+  // Under the sanitizers the figures mean nothing and every reallocation
+  // copies, so a tenth of the clients take the same roads.
+  const int clientShare = residentSizeMeaningful ? 1 : 10;
   for (const HeldHeads& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const std::string head = unfinishedHead(shape.headBytes);
     for (int wave = 1; wave <= shape.waves; ++wave) {
       std::vector<int> clients;
-      for (int i = 0; i < shape.clients; ++i) {
+      for (int i = 0; i < shape.clients / clientShare; ++i) {
         const int fd = connectTo(port, 20s);
         ASSERT_GE(fd, 0) << "client " << i;
         clients.push_back(fd);
