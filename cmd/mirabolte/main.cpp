@@ -40,7 +40,7 @@ void fillStandardDescriptors() {
 int main() {
   using namespace mirabolte;
   fillStandardDescriptors();
-  http::returnLargeBuffersToSystem();
+  http::configureAllocator();
 
   const char* portValue = std::getenv("PORT");  // the first PORT entry wins
   const std::string portText =
