@@ -6,6 +6,11 @@
   hold PORT COUNT PID...               open COUNT connections that each complete one
                                        request, print the RSS the PIDs gained per
                                        connection while they are held
+  heads PORT COUNT BYTES WAVES PID...  WAVES times: open COUNT connections that each send
+                                       the first BYTES bytes of a request head and wait,
+                                       then close them all; print the RSS of the PIDs in
+                                       KiB at the start, while the last wave is held, and
+                                       2 s after it closed
   requests PORT COUNT                  send COUNT keep-alive requests on one connection
   free-port                            print a loopback port that is free now
 
@@ -89,14 +94,30 @@ def first_answer(port, cpu, command):
     fail("no answer from port %d within 10 s" % port)
 
 
-def hold(port, count, pids):
+def raise_descriptor_limit(wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = count + 64
     if soft < wanted:
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(wanted, hard), max(wanted, hard)))
         except (ValueError, OSError):
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def unread_bytes(port):
+    """Bytes waiting unread in the server's sockets on PORT (loopback)."""
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def hold(port, count, pids):
+    raise_descriptor_limit(count + 64)
     # One request first, so buffers made for the first request are in "before".
     with socket.create_connection(("127.0.0.1", port), timeout=5) as warm:
         warm.sendall(REQUEST)
@@ -121,6 +142,45 @@ def hold(port, count, pids):
     finally:
         for connection in connections:
             connection.close()
+
+
+def unfinished_head(size):
+    start = b"GET /healthz HTTP/1.1\r\nHost: h\r\nX-Pad: "
+    return start + b"a" * (size - len(start))
+
+
+def heads(port, count, size, waves, pids):
+    raise_descriptor_limit(count + 64)
+    head = unfinished_head(size)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as warm:
+        warm.sendall(REQUEST)
+        read_answer(warm)
+    time.sleep(0.2)
+    start = rss_bytes(pids)
+    held = 0
+    for _ in range(waves):
+        connections = []
+        deadline = time.monotonic() + 120
+        try:
+            for _ in range(count):
+                if time.monotonic() > deadline:
+                    fail("sending %d heads took over 120 s" % count)
+                connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+                connection.sendall(head)
+                connections.append(connection)
+            # Held means read by the server, not waiting in its sockets.
+            while unread_bytes(port) > 0:
+                if time.monotonic() > deadline:
+                    fail("the server left heads unread for 120 s")
+                time.sleep(0.05)
+            time.sleep(0.2)
+            held = rss_bytes(pids)
+        finally:
+            for connection in connections:
+                connection.close()
+        time.sleep(2)
+    after = rss_bytes(pids)
+    print("%d %d %d" % (start // 1024, held // 1024, after // 1024))
 
 
 def requests(port, count):
@@ -154,6 +214,8 @@ def main():
         first_answer(int(arguments[1]), int(arguments[2]), arguments[4:])
     elif len(arguments) >= 4 and arguments[0] == "hold":
         hold(int(arguments[1]), int(arguments[2]), [int(pid) for pid in arguments[3:]])
+    elif len(arguments) >= 6 and arguments[0] == "heads":
+        heads(*[int(argument) for argument in arguments[1:5]], [int(pid) for pid in arguments[5:]])
     elif len(arguments) == 3 and arguments[0] == "requests":
         requests(int(arguments[1]), int(arguments[2]))
     elif arguments == ["free-port"]:

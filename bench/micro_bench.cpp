@@ -48,10 +48,9 @@ void findHeadEndOfProbe(benchmark::State& state) {
 BENCHMARK(findHeadEndOfProbe);
 
 void parseProbeHead(benchmark::State& state) {
-  std::vector<Header> headers;
   ParsedRequest parsed;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(parseRequestHead(probe, headers, parsed));
+    benchmark::DoNotOptimize(parseRequestHead(probe, parsed));
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe.size()));
@@ -60,9 +59,8 @@ BENCHMARK(parseProbeHead);
 
 void healthThroughRouter(benchmark::State& state) {
   registerHealth();
-  std::vector<Header> headers;
   ParsedRequest parsed;
-  parseRequestHead(probe, headers, parsed);
+  parseRequestHead(probe, parsed);
   ResponseWriter response;
   for (auto _ : state) {
     response.reset();

@@ -75,14 +75,13 @@ struct Dispatched {
   bool parsed = false;
   http::Request request;
   http::ResponseWriter response;
-  std::vector<http::Header> headers;
   std::string head;
 };
 
 inline void dispatch(std::string_view method, std::string_view target, Dispatched& out) {
   out.head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   http::ParsedRequest parsed;
-  out.parsed = http::parseRequestHead(out.head, out.headers, parsed) == http::RequestError::none;
+  out.parsed = http::parseRequestHead(out.head, parsed) == http::RequestError::none;
   if (!out.parsed) return;
   out.request = parsed.request;
   http::serveDefaultRouter(out.response, out.request);

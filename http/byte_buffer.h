@@ -1,56 +1,42 @@
-// ByteBuffer: a growable run of bytes read from a socket, consumed from the
-// front. Unlike std::string it never zero-fills space it is about to read into.
+// ByteBuffer: bytes a connection must keep between reads (a request not yet
+// complete, answers the client has not taken yet), consumed from the front.
+// It holds what it was given and no spare room: a client that sends a head of
+// B bytes and waits makes us keep B bytes, not the next power of two. Growth
+// goes through realloc, which extends in place or, for large buffers that the
+// allocator maps from the system, moves page tables rather than bytes.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace mirabolte::http {
 
 class ByteBuffer {
  public:
-  std::string_view view() const { return {data_.get() + start_, end_ - start_}; }
+  ByteBuffer() = default;
+  ~ByteBuffer() { release(); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  std::string_view view() const { return {data_ + start_, end_ - start_}; }
   bool empty() const { return start_ == end_; }
   std::size_t size() const { return end_ - start_; }
+  // Bytes held from the system, consumed ones included until the next fit().
+  std::size_t capacity() const { return capacity_; }
 
-  void append(std::string_view bytes) {
-    std::memcpy(spaceFor(bytes.size()), bytes.data(), bytes.size());
-    end_ += bytes.size();
-  }
-  // Space for at least `wanted` more bytes; commit() what was written there.
-  char* spaceFor(std::size_t wanted) {
-    if (capacity_ - end_ >= wanted) return data_.get() + end_;
-    const std::size_t used = size();
-    if (capacity_ - used >= wanted && start_ > 0) {
-      std::memmove(data_.get(), data_.get() + start_, used);
-    } else {
-      std::size_t capacity = capacity_ == 0 ? 4096 : capacity_;
-      while (capacity - used < wanted) capacity *= 2;
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (used > 0) std::memcpy(grown.get(), data_.get() + start_, used);
-      data_ = std::move(grown);
-      capacity_ = capacity;
-    }
-    start_ = 0;
-    end_ = used;
-    return data_.get() + end_;
-  }
-  std::size_t spaceLeft() const { return capacity_ - end_; }
-  void commit(std::size_t count) { end_ += count; }
-  void consume(std::size_t count) {
-    start_ += count;
-    if (start_ == end_) start_ = end_ = 0;
-  }
-  // Gives the memory back; an idle connection holds none.
-  void release() {
-    data_.reset();
-    capacity_ = start_ = end_ = 0;
-  }
+  // False when memory ran out; the buffer is then unchanged.
+  bool append(std::string_view bytes);
+  void consume(std::size_t count);
+  // Drops the consumed front and any room beyond what is held.
+  void fit();
+  // Gives the memory back.
+  void release();
 
  private:
-  std::unique_ptr<char[]> data_;
+  bool resize(std::size_t capacity);
+  void moveToFront();
+
+  char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -1,23 +1,36 @@
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <memory>
 
 #include "http/byte_buffer.h"
+#include "http/system_memory.h"
 
 namespace mirabolte::http {
 namespace {
 
+// A round's reads share this buffer: a lone connection may read all of it,
+// each of a full batch a sixteenth.
 constexpr std::size_t readChunk = 64 * 1024;
-// A request that fills its slice is read on from the socket after the batch.
-constexpr std::size_t batchSlice = readChunk / SocketBatch::capacity;
 constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
 constexpr int maxEventsPerWait = 256;
+constexpr std::size_t noOperation = SocketBatch::capacity;
+
+// Storage a round may leave grown for the next: enough for steady traffic
+// (the answers to a pipelined burst, a probe's path and answer), while what a
+// hostile request made it grow to goes back at once.
+constexpr std::size_t keptOutputBytes = 4 * 1024;
+constexpr std::size_t keptScratchBytes = 16 * 1024;
+constexpr std::size_t keptReadyEntries = 1024;
+// Memory taken and let go since the last trim that makes trimming worth a
+// system call when the loop goes quiet.
+constexpr std::size_t trimAfterChurn = 64 * 1024;
 
 }  // namespace
 
@@ -29,7 +42,7 @@ struct EventLoop::Connection {
   // live apart and only while in use.
   struct Buffers {
     ByteBuffer inbox;
-    std::string outbox;
+    ByteBuffer outbox;
   };
 
   Buffers& buffers() {
@@ -38,6 +51,9 @@ struct EventLoop::Connection {
   }
   bool hasInbox() const { return spill && !spill->inbox.empty(); }
   bool hasOutbox() const { return spill && !spill->outbox.empty(); }
+  std::size_t heldBytes() const {
+    return spill ? sizeof(Buffers) + spill->inbox.capacity() + spill->outbox.capacity() : 0;
+  }
 
   int fd;
   // The socket may hold bytes not yet read: set by every readable event,
@@ -54,6 +70,8 @@ struct EventLoop::Connection {
   bool pausing = false;
   // The last answer waits in the socket for the close to join it.
   bool corked = false;
+  // In the ready list or the pass being served.
+  bool queued = false;
   // Set by the accepting thread before the socket joins this loop's epoll
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
@@ -62,12 +80,27 @@ struct EventLoop::Connection {
 };
 
 EventLoop::EventLoop(HandlerFunction handler)
-    : handler_(handler),
-      epollFd_(epoll_create1(EPOLL_CLOEXEC)),
-      readBuffer_(std::make_unique_for_overwrite<char[]>(readChunk)) {}
+    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
+  void* mapped =
+      mmap(nullptr, readChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    // Reported through ok(), as a loop that cannot serve.
+    const int error = errno;
+    if (epollFd_ >= 0) close(epollFd_);
+    epollFd_ = -1;
+    errno = error;
+    return;
+  }
+  readBuffer_ = static_cast<char*>(mapped);
+  // Room for the usual number of ready connections, so steady serving does
+  // not grow the lists.
+  ready_.reserve(64);
+  passing_.reserve(64);
+}
 
 EventLoop::~EventLoop() {
   if (epollFd_ >= 0) close(epollFd_);
+  if (readBuffer_ != nullptr) munmap(readBuffer_, readChunk);
 }
 
 namespace {
@@ -79,27 +112,34 @@ bool registerConnection(int epollFd, int fd, void* connection) {
   return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool wouldBlock(long result) {
+  return result == -EAGAIN || result == -EWOULDBLOCK;
+}
+
 }  // namespace
 
 void EventLoop::adopt(int fd) {
   auto* connection = new Connection(fd);
   connection->handedOver.store(true, std::memory_order_release);
-  if (!registerConnection(epollFd_, fd, connection)) destroy(*connection);
+  if (registerConnection(epollFd_, fd, connection)) return;
+  // Not the loop's thread: nothing of the loop's own may be touched here.
+  close(fd);
+  delete connection;
 }
 
 void EventLoop::serveAccepted(std::span<const int> fds) {
-  std::array<Connection*, SocketBatch::capacity> ready;
+  std::array<Connection*, SocketBatch::capacity> round;
   std::size_t count = 0;
   for (const int fd : fds) {
     auto* connection = new Connection(fd);
     connection->registered = false;
-    ready[count++] = connection;
-    if (count == ready.size()) {
-      serveBatch(ready);
+    round[count++] = connection;
+    if (count == round.size()) {
+      serveRound(round);
       count = 0;
     }
   }
-  if (count > 0) serveBatch({ready.data(), count});
+  if (count > 0) serveRound({round.data(), count});
 }
 
 bool EventLoop::watchListener(int fd) {
@@ -119,12 +159,12 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
       waitMilliseconds = pauseMilliseconds;
     }
   }
+  // Connections waiting for their next share must not wait for an event.
+  if (!ready_.empty()) waitMilliseconds = 0;
 
   epoll_event events[maxEventsPerWait];
-  const int count = epoll_wait(epollFd_, events, maxEventsPerWait, waitMilliseconds);
+  const int count = waitForEvents(events, maxEventsPerWait, waitMilliseconds);
   bool listenerReady = false;
-  std::array<Connection*, SocketBatch::capacity> ready;
-  std::size_t readyCount = 0;
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {
       listenerReady = true;
@@ -137,21 +177,9 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
       connection.socketReadable = true;
     }
     if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.peerClosed = true;
-    // The batch takes the common case: a request or more to read, nothing
-    // left over from before. The rest is served on its own.
-    const bool plain = connection.socketReadable && !connection.stalled && !connection.hasInbox() &&
-                       !connection.hasOutbox() && connection.session.next() == Session::Next::read;
-    if (!plain) {
-      serve(connection);
-      continue;
-    }
-    ready[readyCount++] = &connection;
-    if (readyCount == ready.size()) {
-      serveBatch(ready);
-      readyCount = 0;
-    }
+    enqueue(connection);
   }
-  if (readyCount > 0) serveBatch({ready.data(), readyCount});
+  servePass();
 
   const auto now = std::chrono::steady_clock::now();
   while (!pauses_.empty() && pauses_.front().until <= now) {
@@ -165,197 +193,204 @@ void EventLoop::run() {
   for (;;) serveOnce(std::chrono::milliseconds(-1));
 }
 
-void EventLoop::serveBatch(std::span<Connection* const> ready) {
-  batch_.clear();
-  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
-    batch_.receive(ready[slot]->fd, readBuffer_.get() + slot * batchSlice, batchSlice);
+int EventLoop::waitForEvents(epoll_event* events, int maxEvents, int waitMilliseconds) {
+  if (churnSinceTrim_ >= trimAfterChurn && waitMilliseconds != 0) {
+    const int count = epoll_wait(epollFd_, events, maxEvents, 0);
+    if (count != 0) return count;
+    returnFreedMemory();
   }
-  batch_.run();
-
-  std::array<bool, SocketBatch::capacity> alive;
-  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
-    Connection& connection = *ready[slot];
-    std::string& output = batchOutput_[slot];
-    output.clear();
-    alive[slot] = true;
-    const long received = batch_.result(slot);
-    if (received == -EAGAIN || received == -EWOULDBLOCK) {
-      connection.socketReadable = false;
-    } else if (received == -EINTR) {
-      // Still readable: the read is made again below.
-    } else if (received < 0) {
-      // A read that fails mid-conversation ends it without an answer.
-      destroy(connection);
-      alive[slot] = false;
-    } else if (received == 0) {
-      connection.socketReadable = false;
-      connection.session.endOfInput(output, scratch_);
-    } else {
-      const auto size = static_cast<std::size_t>(received);
-      if (size < batchSlice && !connection.peerClosed) connection.socketReadable = false;
-      const std::string_view input(readBuffer_.get() + slot * batchSlice, size);
-      const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
-      connection.stalled = consumed < size && connection.session.waitingForOutput(output);
-      if (consumed < size && connection.session.next() == Session::Next::read) {
-        connection.buffers().inbox.append(input.substr(consumed));
-      }
-    }
-  }
-
-  // Answers that arrived together leave together.
-  batch_.clear();
-  std::array<std::size_t, SocketBatch::capacity> sendIndex;
-  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
-    const std::string& output = batchOutput_[slot];
-    if (!alive[slot] || output.empty()) continue;
-    // The last answer before a close leaves with the close: one segment
-    // for the client to take in, not two.
-    const bool closing = ready[slot]->session.next() != Session::Next::read;
-    ready[slot]->corked = closing;
-    sendIndex[slot] = batch_.send(ready[slot]->fd, output.data(), output.size(), closing);
-  }
-  if (batch_.size() > 0) batch_.run();
-  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
-    const std::string& output = batchOutput_[slot];
-    if (!alive[slot] || output.empty()) continue;
-    Connection& connection = *ready[slot];
-    long sent = batch_.result(sendIndex[slot]);
-    if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == -EINTR) sent = 0;
-    if (sent < 0) {
-      // The client went away: only this connection ends.
-      destroy(connection);
-      alive[slot] = false;
-      continue;
-    }
-    if (static_cast<std::size_t>(sent) < output.size()) {
-      connection.buffers().outbox.append(output, static_cast<std::size_t>(sent));
-    }
-  }
-
-  for (std::size_t slot = 0; slot < ready.size(); ++slot) {
-    if (!alive[slot]) continue;
-    Connection& connection = *ready[slot];
-    if (!serve(connection) || connection.registered || connection.pausing) continue;
-    connection.registered = true;
-    if (!registerConnection(epollFd_, connection.fd, &connection)) destroy(connection);
-  }
+  return epoll_wait(epollFd_, events, maxEvents, waitMilliseconds);
 }
 
-bool EventLoop::serve(Connection& connection) {
-  for (;;) {
-    if (connection.hasOutbox()) {
-      if (!flushOutbox(connection)) return false;
-      if (connection.hasOutbox()) return true;
+void EventLoop::enqueue(Connection& connection) {
+  if (connection.queued) return;
+  connection.queued = true;
+  ready_.push_back(&connection);
+}
+
+// Serves each connection that was ready when the pass began, once; those that
+// come back join the next pass, after the events that arrive meanwhile.
+void EventLoop::servePass() {
+  passing_.swap(ready_);
+  for (std::size_t first = 0; first < passing_.size(); first += SocketBatch::capacity) {
+    const std::size_t size = std::min(SocketBatch::capacity, passing_.size() - first);
+    serveRound({passing_.data() + first, size});
+  }
+  passing_.clear();
+  if (passing_.capacity() > keptReadyEntries) std::vector<Connection*>().swap(passing_);
+}
+
+void EventLoop::serveRound(std::span<Connection* const> round) {
+  const std::size_t slice = readChunk / round.size();
+
+  // Reads, together: each connection that wants input, into its slice.
+  std::array<std::size_t, SocketBatch::capacity> readIndex;
+  batch_.clear();
+  for (std::size_t place = 0; place < round.size(); ++place) {
+    Connection& connection = *round[place];
+    connection.queued = false;
+    const bool wantsInput = connection.socketReadable && !connection.stalled &&
+                            !connection.hasOutbox() &&
+                            connection.session.next() == Session::Next::read;
+    readIndex[place] = wantsInput
+                           ? batch_.receive(connection.fd, readBuffer_ + place * slice, slice)
+                           : noOperation;
+  }
+  if (batch_.size() > 0) batch_.run();
+
+  // Answers: what each read brought, or requests that waited in the inbox.
+  std::array<bool, SocketBatch::capacity> alive;
+  for (std::size_t place = 0; place < round.size(); ++place) {
+    Connection& connection = *round[place];
+    std::string& output = output_[place];
+    output.clear();
+    if (readIndex[place] != noOperation) {
+      alive[place] = take(connection, batch_.result(readIndex[place]),
+                          {readBuffer_ + place * slice, slice}, output);
+    } else if (connection.stalled && !connection.hasOutbox()) {
+      connection.stalled = false;
+      alive[place] = answer(connection, connection.spill->inbox.view(), true, output);
+    } else {
+      alive[place] = true;
     }
+  }
+
+  // Sends, together: new answers, or what a slow reader left in the outbox
+  // (a connection with an outbox reads nothing, so has nothing new).
+  std::array<std::size_t, SocketBatch::capacity> sendIndex;
+  batch_.clear();
+  for (std::size_t place = 0; place < round.size(); ++place) {
+    sendIndex[place] = noOperation;
+    if (!alive[place]) continue;
+    Connection& connection = *round[place];
+    const std::string_view pending =
+        connection.hasOutbox() ? connection.spill->outbox.view() : std::string_view(output_[place]);
+    if (pending.empty()) continue;
+    // The last answer before a close leaves with the close: one segment
+    // for the client to take in, not two.
+    const bool closing = connection.session.next() != Session::Next::read;
+    connection.corked = closing;
+    sendIndex[place] = batch_.send(connection.fd, pending.data(), pending.size(), closing);
+  }
+  if (batch_.size() > 0) batch_.run();
+
+  for (std::size_t place = 0; place < round.size(); ++place) {
+    if (!alive[place]) continue;
+    Connection& connection = *round[place];
+    if (sendIndex[place] != noOperation &&
+        !keepUnsent(connection, batch_.result(sendIndex[place]), output_[place])) {
+      continue;
+    }
+    settle(connection);
+  }
+  releaseRoundStorage(round.size());
+}
+
+bool EventLoop::take(Connection& connection, long received, std::string_view slice,
+                     std::string& output) {
+  if (wouldBlock(received)) {
+    connection.socketReadable = false;
+    return true;
+  }
+  // Still readable: the read is made again next round.
+  if (received == -EINTR) return true;
+  if (received < 0) {
+    // A read that fails mid-conversation ends it without an answer.
+    destroy(connection);
+    return false;
+  }
+  if (received == 0) {
+    connection.socketReadable = false;
+    connection.session.endOfInput(output, scratch_);
+    return true;
+  }
+  // On a stream socket a short read means the socket is drained for now; the
+  // next arrival raises a new edge. A shutdown that came with the data raises
+  // none, so then the end of input is read too.
+  const auto size = static_cast<std::size_t>(received);
+  if (size < slice.size() && !connection.peerClosed) connection.socketReadable = false;
+  const std::string_view input = slice.substr(0, size);
+  if (!connection.hasInbox()) return answer(connection, input, false, output);
+  churnSinceTrim_ += size;
+  if (!connection.spill->inbox.append(input)) {
+    destroy(connection);
+    return false;
+  }
+  return answer(connection, connection.spill->inbox.view(), true, output);
+}
+
+bool EventLoop::answer(Connection& connection, std::string_view input, bool fromInbox,
+                       std::string& output) {
+  const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
+  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
+  if (fromInbox) {
+    connection.spill->inbox.consume(consumed);
+  } else if (consumed < input.size() && connection.session.next() == Session::Next::read) {
+    churnSinceTrim_ += input.size() - consumed;
+    if (!connection.buffers().inbox.append(input.substr(consumed))) {
+      destroy(connection);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view output) {
+  if (wouldBlock(sent) || sent == -EINTR) sent = 0;
+  if (sent < 0) {
+    // The client went away: only this connection ends.
+    destroy(connection);
+    return false;
+  }
+  const auto count = static_cast<std::size_t>(sent);
+  if (connection.hasOutbox()) {
+    connection.spill->outbox.consume(count);
+    return true;
+  }
+  if (count == output.size()) return true;
+  churnSinceTrim_ += output.size() - count;
+  if (!connection.buffers().outbox.append(output.substr(count))) {
+    destroy(connection);
+    return false;
+  }
+  return true;
+}
+
+void EventLoop::settle(Connection& connection) {
+  if (!connection.hasOutbox()) {
     switch (connection.session.next()) {
       case Session::Next::read:
         break;
       case Session::Next::close:
         destroy(connection);
-        return false;
+        return;
       case Session::Next::closeAfterPause:
         startPause(connection);
-        return true;
+        return;
     }
-    if (connection.stalled) {
-      connection.stalled = false;
-      if (!process(connection, connection.spill->inbox.view(), true)) return false;
-      continue;
-    }
-    if (!connection.socketReadable) {
-      releaseIdleBuffers(connection);
-      return true;
-    }
-
-    const bool intoInbox = connection.hasInbox();
-    char* space = intoInbox ? connection.spill->inbox.spaceFor(readChunk) : readBuffer_.get();
-    const std::size_t room = intoInbox ? connection.spill->inbox.spaceLeft() : readChunk;
-    const ssize_t received = recv(connection.fd, space, room, 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        connection.socketReadable = false;
-        continue;
-      }
-      // A read that fails mid-conversation ends it without an answer.
-      destroy(connection);
-      return false;
-    }
-    if (received == 0) {
-      connection.socketReadable = false;
-      connection.session.endOfInput(output_, scratch_);
-      if (!sendOutput(connection)) return false;
-      continue;
-    }
-    // On a stream socket a short read means the socket is drained for now;
-    // the next arrival raises a new edge. A shutdown that came with the data
-    // raises none, so then the end of input is read too.
-    const auto count = static_cast<std::size_t>(received);
-    if (count < room && !connection.peerClosed) connection.socketReadable = false;
-    if (intoInbox) {
-      connection.spill->inbox.commit(count);
-      if (!process(connection, connection.spill->inbox.view(), true)) return false;
-    } else if (!process(connection, {readBuffer_.get(), count}, false)) {
-      return false;
-    }
+  }
+  if (!ensureRegistered(connection)) return;
+  // A slow reader: its writable edge brings it back.
+  if (connection.hasOutbox()) return;
+  if (connection.stalled || connection.socketReadable) {
+    enqueue(connection);
+    return;
+  }
+  // Waiting for the client: keep what it sent of its next request, no more.
+  if (!connection.spill) return;
+  if (connection.spill->inbox.empty()) {
+    connection.spill.reset();
+  } else {
+    connection.spill->inbox.fit();
   }
 }
 
-bool EventLoop::process(Connection& connection, std::string_view input, bool fromInbox) {
-  const std::size_t consumed = connection.session.receive(input, output_, handler_, scratch_);
-  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output_);
-  if (fromInbox) {
-    connection.spill->inbox.consume(consumed);
-  } else if (consumed < input.size() && connection.session.next() == Session::Next::read) {
-    connection.buffers().inbox.append(input.substr(consumed));
-  }
-  return sendOutput(connection);
-}
-
-bool EventLoop::sendOutput(Connection& connection) {
-  std::size_t sent = 0;
-  while (sent < output_.size()) {
-    const ssize_t written =
-        send(connection.fd, output_.data() + sent, output_.size() - sent, MSG_NOSIGNAL);
-    if (written >= 0) {
-      sent += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    // The client went away: only this connection ends.
-    output_.clear();
-    destroy(connection);
-    return false;
-  }
-  if (sent < output_.size()) {
-    connection.buffers().outbox.append(output_, sent, std::string::npos);
-  }
-  output_.clear();
-  return true;
-}
-
-bool EventLoop::flushOutbox(Connection& connection) {
-  std::string& outbox = connection.spill->outbox;
-  std::size_t sent = 0;
-  while (sent < outbox.size()) {
-    const ssize_t written =
-        send(connection.fd, outbox.data() + sent, outbox.size() - sent, MSG_NOSIGNAL);
-    if (written >= 0) {
-      sent += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Wait for the socket to drain; its writable edge brings us back.
-      outbox.erase(0, sent);
-      return true;
-    }
-    destroy(connection);
-    return false;
-  }
-  std::string().swap(outbox);
-  return true;
+bool EventLoop::ensureRegistered(Connection& connection) {
+  if (connection.registered) return true;
+  connection.registered = true;
+  if (registerConnection(epollFd_, connection.fd, &connection)) return true;
+  destroy(connection);
+  return false;
 }
 
 void EventLoop::startPause(Connection& connection) {
@@ -364,6 +399,7 @@ void EventLoop::startPause(Connection& connection) {
   shutdown(connection.fd, SHUT_WR);
   connection.corked = false;
   connection.pausing = true;
+  churnSinceTrim_ += connection.heldBytes();
   connection.spill.reset();
   pauses_.push_back({std::chrono::steady_clock::now() + pauseBeforeClose, &connection});
 }
@@ -373,15 +409,35 @@ void EventLoop::destroy(Connection& connection) {
   // closing with unread input would reset the connection and drop the answer.
   if (connection.corked) shutdown(connection.fd, SHUT_WR);
   close(connection.fd);
+  churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
   delete &connection;
 }
 
-void EventLoop::releaseIdleBuffers(Connection& connection) {
-  if (!connection.spill) return;
-  if (connection.spill->outbox.empty() && connection.spill->inbox.empty()) {
-    connection.spill.reset();
-  } else if (connection.spill->inbox.empty()) {
-    connection.spill->inbox.release();
+// Called when the loop has nothing to do after a burst: what the burst freed
+// goes back to the system rather than stay with the process for its life.
+void EventLoop::returnFreedMemory() {
+  returnFreeMemory();
+  // The pages a burst of reads touched; the next read finds them zeroed.
+  madvise(readBuffer_, readChunk, MADV_DONTNEED);
+  churnSinceTrim_ = 0;
+}
+
+void EventLoop::releaseRoundStorage(std::size_t roundSize) {
+  bool largeAnswers = false;
+  for (std::size_t place = 0; place < roundSize; ++place) {
+    std::string& output = output_[place];
+    if (output.capacity() <= keptOutputBytes) continue;
+    largeAnswers = true;
+    churnSinceTrim_ += output.capacity();
+    std::string().swap(output);
+  }
+  // A redirect to a target of a megabyte grows the answer to as much; an
+  // answer cannot grow large without large output.
+  if (!largeAnswers) return;
+  const std::size_t scratchBytes = scratch_.response.storageBytes();
+  if (scratchBytes > keptScratchBytes) {
+    churnSinceTrim_ += scratchBytes;
+    scratch_.response = ResponseWriter();
   }
 }
 

@@ -1,24 +1,40 @@
 // EventLoop: one thread's epoll instance and the connections it serves. Each
 // connection is registered once, edge-triggered for both directions, and
 // never re-armed: the loop remembers what the socket may still hold instead.
-// A connection between requests holds no buffers, only its small state.
 //
-// Connections that are ready together are served together: their reads go to
-// the kernel in one batch, then their answers in another (see SocketBatch), so
-// a busy loop spends a few system calls per round, not two per request.
+// Every connection takes the same road, one round at a time: its read, its
+// session's answers, its send, then settling (keep what the client has not
+// taken, close, pause, come back next round, or wait for the next edge).
+// Connections that are ready together share a round, so their reads go to the
+// kernel in one batch and their answers in another (see SocketBatch); a lone
+// connection is a round of one.
+//
+// Fair shares: in a round a connection reads at most its slice of the loop's
+// read buffer and answers until Session::outputHighWater bytes wait. One that
+// may have more to give joins the ready list behind the others, since an
+// edge-triggered socket that still holds bytes raises no new event.
+//
+// Memory follows what a connection holds: between requests, its small state
+// only; with a request half arrived, those bytes and no spare room. Storage
+// that one odd round grew is given back after it, and what the loop freed goes
+// back to the system once it has nothing to do (never on a timer).
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/handler.h"
 #include "http/session.h"
 #include "http/socket_batch.h"
+
+struct epoll_event;
 
 namespace mirabolte::http {
 
@@ -29,7 +45,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // False when the epoll instance could not be made; errno tells why.
+  // False when the epoll instance or the read buffer could not be made;
+  // errno tells why.
   bool ok() const { return epollFd_ >= 0; }
 
   // Takes over an accepted, non-blocking connection. Safe from any thread.
@@ -44,9 +61,10 @@ class EventLoop {
   // Watches a non-blocking listener (edge-triggered); serveOnce reports it.
   bool watchListener(int fd);
 
-  // Waits up to `timeout` (negative: without limit) for events, serves them,
-  // and closes connections whose pause has run out. Returns true when the
-  // listener has become ready.
+  // Waits up to `timeout` (negative: without limit) for events, unless
+  // connections already wait for their next share, then gives every ready
+  // connection one round, and closes connections whose pause has run out.
+  // Returns true when the listener has become ready.
   bool serveOnce(std::chrono::milliseconds timeout);
 
   // Serves for the life of the process.
@@ -59,27 +77,35 @@ class EventLoop {
     Connection* connection;
   };
 
-  void serveBatch(std::span<Connection* const> ready);
-  // Serves what a connection still needs after the batch; false once it is gone.
-  bool serve(Connection& connection);
-  bool process(Connection& connection, std::string_view input, bool fromInbox);
+  int waitForEvents(::epoll_event* events, int maxEvents, int waitMilliseconds);
+  void enqueue(Connection& connection);
+  void servePass();
+  void serveRound(std::span<Connection* const> round);
   // These return false once the connection is gone.
-  bool sendOutput(Connection& connection);
-  bool flushOutbox(Connection& connection);
+  bool take(Connection& connection, long received, std::string_view slice, std::string& output);
+  bool answer(Connection& connection, std::string_view input, bool fromInbox, std::string& output);
+  bool keepUnsent(Connection& connection, long sent, std::string_view output);
+  void settle(Connection& connection);
+  bool ensureRegistered(Connection& connection);
   void startPause(Connection& connection);
   void destroy(Connection& connection);
-  void releaseIdleBuffers(Connection& connection);
+  void releaseRoundStorage(std::size_t roundSize);
+  void returnFreedMemory();
 
   HandlerFunction handler_;
   int epollFd_ = -1;
   SessionScratch scratch_;
-  std::string output_;  // answers being built, sent at once
-  // Where a connection without leftovers reads; a batch gives each of its
-  // connections a slice. Its pages are touched only when used.
-  std::unique_ptr<char[]> readBuffer_;
+  // Where connections read, a slice each in a round: mapped from the system,
+  // so its pages are touched only when used and can be handed back.
+  char* readBuffer_ = nullptr;
   SocketBatch batch_;
-  std::array<std::string, SocketBatch::capacity> batchOutput_;  // answers per slice
+  std::array<std::string, SocketBatch::capacity> output_;  // answers per place in a round
+  std::vector<Connection*> ready_;                         // to be served in the next pass
+  std::vector<Connection*> passing_;                       // the pass being served
   std::deque<Pause> pauses_;  // all pauses are equally long, so in order
+  // Bytes taken from the allocator for connections and their buffers since
+  // freed memory was last given back to the system.
+  std::size_t churnSinceTrim_ = 0;
 };
 
 }  // namespace mirabolte::http

@@ -238,9 +238,7 @@ std::size_t findHeadEnd(std::string_view input, std::size_t& scanned) {
   return 0;
 }
 
-RequestError parseRequestHead(std::string_view head, std::vector<Header>& headers,
-                              ParsedRequest& out) {
-  headers.clear();
+RequestError parseRequestHead(std::string_view head, ParsedRequest& out) {
   out = ParsedRequest{};
   Request& request = out.request;
   std::string_view rest = head;
@@ -276,9 +274,15 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
   std::string_view lengthText;
   bool haveExpect = false;
   std::string_view expect;
+  const std::string_view headerLines = rest;
+  std::size_t headerLinesSize = headerLines.size();
   while (!rest.empty()) {
+    const std::size_t lineStart = headerLines.size() - rest.size();
     const std::string_view line = takeLine(rest);
-    if (line.empty()) break;
+    if (line.empty()) {
+      headerLinesSize = lineStart;
+      break;
+    }
     // A line folded onto the previous one is obsolete and refused.
     if (line.front() == ' ' || line.front() == '\t') return RequestError::badRequest;
     const std::size_t colon = line.find(':');
@@ -291,7 +295,6 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
         headerProblem = RequestError::invalidHeaderValue;
       }
     }
-    headers.push_back(header);
 
     const std::string_view name = header.name;
     if (equalsIgnoringCase(name, "Host")) {
@@ -310,7 +313,7 @@ RequestError parseRequestHead(std::string_view head, std::vector<Header>& header
       haveExpect = true;
     }
   }
-  request.headers = headers;
+  request.headers = HeaderLines(headerLines.substr(0, headerLinesSize));
 
   if (hostCount > 1) return RequestError::badRequest;
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.h"
 
@@ -43,17 +42,8 @@ struct ParsedRequest {
 // one call to the next for the same head; start it at 0.
 std::size_t findHeadEnd(std::string_view input, std::size_t& scanned);
 
-// Parses a complete head. `headers` is caller storage that `out` points into;
-// it is cleared first.
-RequestError parseRequestHead(std::string_view head, std::vector<Header>& headers,
-                              ParsedRequest& out);
-
-// The former form, from when the path was decoded into caller storage; the
-// storage goes unused. Kept until the session's call moves to the one above.
-inline RequestError parseRequestHead(std::string_view head, std::vector<Header>& headers,
-                                     std::string& /*unusedPathStorage*/, ParsedRequest& out) {
-  return parseRequestHead(head, headers, out);
-}
+// Parses a complete head into views of it.
+RequestError parseRequestHead(std::string_view head, ParsedRequest& out);
 
 // Whether a comma/space/tab separated header value holds `token`, ignoring case.
 bool hasToken(std::string_view value, std::string_view token);

@@ -104,6 +104,12 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+std::size_t ResponseWriter::storageBytes() const {
+  std::size_t bytes = fields_.capacity() * sizeof(Field) + body_.capacity() + canonical_.capacity();
+  for (const Field& field : fields_) bytes += field.name.capacity() + field.value.capacity();
+  return bytes;
+}
+
 void ResponseWriter::reset() {
   fieldCount_ = 0;
   body_.clear();

@@ -40,6 +40,8 @@ class ResponseWriter {
   std::size_t headerCount() const { return fieldCount_; }
 
   void reset();
+  // Bytes of storage kept for later requests, used or not.
+  std::size_t storageBytes() const;
 
  private:
   Field* find(std::string_view canonicalName);

@@ -139,7 +139,7 @@ std::size_t Session::receive(std::string_view input, std::string& output, Handle
     rest.remove_prefix(headLength);
 
     ParsedRequest parsed;
-    const RequestError error = parseRequestHead(head, scratch.headers, scratch.decodedPath, parsed);
+    const RequestError error = parseRequestHead(head, parsed);
     if (error != RequestError::none) {
       writeRefusal(error, output);
       next_ = Next::close;

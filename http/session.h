@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/date_cache.h"
 #include "http/framing.h"
@@ -27,8 +26,6 @@ namespace mirabolte::http {
 // so that serving a request allocates nothing once the loop is warm.
 struct SessionScratch {
   ResponseWriter response;
-  std::vector<Header> headers;
-  std::string decodedPath;
   DateCache dates;
 };
 

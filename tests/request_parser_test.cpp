@@ -112,10 +112,9 @@ TEST(ParseRequestHead, SoundHeadsHandOnTheirParts) {
        BodyKind::none, 0},
       {"get /p? HTTP/1.1\r\nhost: h\r\n\r\n", "get", "/p?", "/p", "", "h", 1, 1, BodyKind::none, 0},
   };
-  std::vector<Header> headers;
   for (const Expected& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, parsed), RequestError::none) << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, parsed), RequestError::none) << row.head;
     const Request& request = parsed.request;
     EXPECT_EQ(request.method, row.method) << row.head;
     EXPECT_EQ(request.target, row.target) << row.head;
@@ -139,11 +138,10 @@ TEST(ParseRequestHead, RefusesAPathWithABrokenEscape) {
       {"/%4", false},      {"/a%zz", false},      {"/%4g", false},        {"/%41%4", false},
       {"/x?%zz", true},    {"http://h/%", false},
   };
-  std::vector<Header> headers;
   for (const auto& row : cases) {
     const std::string head = "GET " + std::string(row.target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
     ParsedRequest parsed;
-    const RequestError error = parseRequestHead(head, headers, parsed);
+    const RequestError error = parseRequestHead(head, parsed);
     EXPECT_EQ(error, row.sound ? RequestError::none : RequestError::badRequest) << row.target;
     if (row.sound) {
       const std::string_view path = row.target.substr(0, row.target.find('?'));
@@ -153,13 +151,12 @@ TEST(ParseRequestHead, RefusesAPathWithABrokenEscape) {
 }
 
 TEST(ParseRequestHead, KeepsEveryHeaderWithItsValueTrimmed) {
-  std::vector<Header> headers;
   ParsedRequest parsed;
   ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: h\r\nX-A: \t v  w \t\r\nX-Empty:\r\n"
                              "x-a: second\r\n\r\n",
-                             headers, parsed),
+                             parsed),
             RequestError::none);
-  const std::span<const Header> got = parsed.request.headers;
+  const std::vector<Header> got(parsed.request.headers.begin(), parsed.request.headers.end());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].name, "X-A");
   EXPECT_EQ(got[1].value, "v  w");
@@ -184,10 +181,9 @@ TEST(ParseRequestHead, ReadsConnectionAndExpect) {
       {"GET / HTTP/1.1\r\nHost: h\r\nExpect: \r\n\r\n", false, false, false, false},
       {"PRI * HTTP/2.0\r\n\r\n", true, false, false, false},
   };
-  std::vector<Header> headers;
   for (const Case& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, parsed), RequestError::none) << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, parsed), RequestError::none) << row.head;
     EXPECT_EQ(parsed.wantsClose, row.close) << row.head;
     EXPECT_EQ(parsed.wantsKeepAlive, row.keepAlive) << row.head;
     EXPECT_EQ(parsed.expectsContinue, row.expectsContinue) << row.head;
@@ -217,12 +213,9 @@ TEST(ParseRequestHead, MarksFramingThatReadersCouldDisagreeOn) {
       {"POST / HTTP/1.0\r\nTransfer-Encoding:\r\n\r\n", true, BodyKind::none},
       {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", false, BodyKind::declaredLength},
   };
-  std::vector<Header> headers;
-  std::string decodedPath;
   for (const Case& row : cases) {
     ParsedRequest parsed;
-    ASSERT_EQ(parseRequestHead(row.head, headers, decodedPath, parsed), RequestError::none)
-        << row.head;
+    ASSERT_EQ(parseRequestHead(row.head, parsed), RequestError::none) << row.head;
     EXPECT_EQ(parsed.ambiguousFraming, row.ambiguous) << row.head;
     EXPECT_EQ(parsed.request.bodyKind, row.body) << row.head;
   }

@@ -12,6 +12,7 @@
 #include "cmd/mirabolte/version.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/system_memory.h"
 #include "log/logger.h"
 #include "net/listener.h"
 #include "sandbox/confinement.h"
@@ -40,6 +41,7 @@ void fillStandardDescriptors() {
 int main() {
   using namespace mirabolte;
   fillStandardDescriptors();
+  http::configureAllocator();
   logger::loadLocalTimeZone();
 
   const char* portValue = std::getenv("PORT");  // the first PORT entry wins

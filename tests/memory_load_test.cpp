@@ -1,0 +1,221 @@
+// Memory that clients make the running service hold. The service has no time
+// limits, so a client may send most of a request head and wait for ever: it
+// must cost the service what it sent and little more, and when it leaves, the
+// memory must go back to the system, whatever came before.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/load_support.h"
+#include "tests/support/service.h"
+
+namespace mirabolte::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr rlim_t descriptorsNeeded = 6000;
+// What the service may hold over its start once its clients have gone: code
+// paged in by the first use, loop storage kept for steady traffic.
+constexpr long returnSlackKilobytes = 1024;
+// Held once however many clients there are (loop storage, code pages).
+constexpr long heldSlackKilobytes = 512;
+
+// Bytes waiting unread in the service's sockets on `servicePort`: zero once it
+// has taken in all that its clients sent.
+long unreadOnPort(int servicePort) {
+  long total = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != servicePort) continue;
+      total += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return total;
+}
+
+// The first `size` bytes of a request head that has not ended.
+std::string unfinishedHead(std::size_t size) {
+  std::string head = "GET /healthz HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  head.resize(size, 'a');
+  return head;
+}
+
+void closeAll(std::vector<int>& fds) {
+  for (const int fd : fds) close(fd);
+  fds.clear();
+}
+
+class MemoryLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(descriptorLimit(0) >= descriptorsNeeded || setDescriptorLimit(0, descriptorsNeeded))
+        << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
+    service_.emplace(RunningService::start());
+    ASSERT_GT(service_->pid(), 0);
+    ASSERT_TRUE(descriptorLimit(service_->pid()) >= descriptorsNeeded ||
+                setDescriptorLimit(service_->pid(), descriptorsNeeded));
+    // One answered request first: what serving at all takes is in the start.
+    ASSERT_EQ(maskDate(exchange(service_->port(), healthRequest)), maskedHealthAnswer());
+    startKilobytes_ = residentKilobytes(service_->pid());
+    reportFigure("resident_kib_at_start", startKilobytes_);
+  }
+
+  void TearDown() override {
+    if (!service_) return;
+    EXPECT_EQ(service_->standardError(), "");
+  }
+
+  // Waits until the service has read everything its clients sent.
+  void expectAllRead(const std::string& after) {
+    EXPECT_TRUE(eventually([&] { return unreadOnPort(service_->port()) == 0; }, 60s))
+        << after << ": " << unreadOnPort(service_->port()) << " bytes left unread";
+  }
+
+  // Waits until the service is back within the slack of its start; polled,
+  // since the loops give memory back once they have nothing left to do.
+  void expectMemoryBack(const std::string& after) {
+    const pid_t pid = service_->pid();
+    const bool back = eventually(
+        [&] { return residentKilobytes(pid) <= startKilobytes_ + returnSlackKilobytes; }, 10s);
+    reportFigure("resident_kib_after_" + after, residentKilobytes(pid));
+    if (residentSizeMeaningful) {
+      EXPECT_TRUE(back) << "after " << after << ": " << residentKilobytes(pid) << " KiB resident, "
+                        << startKilobytes_ << " KiB at the start";
+    }
+  }
+
+  std::optional<RunningService> service_;
+  long startKilobytes_ = 0;
+};
+
+struct HeldHeads {
+  const char* name;
+  int clients;
+  std::size_t headBytes;
+  int waves;
+};
+
+// What one client holding `headBytes` may cost: the bytes, the connection's
+// own state, and for buffers the system maps whole, the rest of the last page.
+std::size_t allowedBytesPerClient(std::size_t headBytes) {
+  constexpr std::size_t page = 4096;
+  constexpr std::size_t connectionState = 384;
+  if (headBytes < 32 * 1024) return headBytes + connectionState;
+  return (headBytes + page - 1) / page * page + page + connectionState;
+}
+
+TEST_F(MemoryLoadTest, UnfinishedHeadsCostWhatWasSentAndGoBackWhenClosed) {
+  const HeldHeads shapes[] = {
+      {"5000x1000", 5000, 1000, 1},
+      {"300x1000000", 300, 1000000, 1},
+      {"2000x100000", 2000, 100000, 2},
+  };
+  const int port = service_->port();
+  const pid_t pid = service_->pid();
+  // Under the sanitizers the figures mean nothing and every reallocation
+  // copies, so a tenth of the clients take the same roads.
+  const int clientShare = residentSizeMeaningful ? 1 : 10;
+  for (const HeldHeads& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string head = unfinishedHead(shape.headBytes);
+    for (int wave = 1; wave <= shape.waves; ++wave) {
+      std::vector<int> clients;
+      for (int i = 0; i < shape.clients / clientShare; ++i) {
+        const int fd = connectTo(port, 20s);
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+        sendAll(fd, head);
+      }
+      expectAllRead(shape.name);
+      const long held = residentKilobytes(pid);
+      reportFigure(std::string("resident_kib_holding_") + shape.name, held);
+      const long allowed =
+          startKilobytes_ + heldSlackKilobytes +
+          static_cast<long>(shape.clients * allowedBytesPerClient(shape.headBytes) / 1024);
+      if (residentSizeMeaningful) {
+        EXPECT_LE(held, allowed) << "wave " << wave << ", "
+                                 << (held - startKilobytes_) * 1024 / shape.clients
+                                 << " bytes per client for a head of " << shape.headBytes;
+      }
+      closeAll(clients);
+      expectMemoryBack(std::string(shape.name) + "_wave_" + std::to_string(wave));
+    }
+  }
+}
+
+// A head of 262,000 header lines, within the head limit, parses into a
+// quarter of a million header entries: the loop must not keep that storage.
+TEST_F(MemoryLoadTest, RequestsWithManyHeaderLinesLeaveNoStorageBehind) {
+  std::string head = "GET /healthz HTTP/1.1\r\nHost: h\r\n";
+  for (int line = 0; line < 262000; ++line) head += "a:\r\n";
+  head += "\r\n";
+  const std::string expected = maskedHealthAnswer();
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connectTo(service_->port(), 20s);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sendAll(fd, head);
+    EXPECT_EQ(maskDate(readBytes(fd, healthAnswerSize())), expected) << "request " << i + 1;
+  }
+  // The connections stay open: the storage goes when the requests are done.
+  expectMemoryBack("many_header_lines");
+  closeAll(clients);
+}
+
+// Clients that do their worst with memory, all at once: heads near the limit
+// left unfinished, heads over it, requests of many header lines, pipelines
+// that are never read, endless empty lines, and resets in the middle.
+void memoryStorm(int port) {
+  const std::string nearLimit = unfinishedHead(1000000);
+  const std::string overLimit = unfinishedHead(1052672 + 1);
+  std::string manyLines = "GET /healthz HTTP/1.1\r\nHost: h\r\n";
+  for (int line = 0; line < 100000; ++line) manyLines += "a:\r\n";
+  manyLines += "\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += healthRequest;
+  const std::string emptyLines(256 * 1024, '\n');
+  const std::string* kinds[] = {&nearLimit, &overLimit, &manyLines, &pipelined, &emptyLines};
+
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = connectTo(port, 10s);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sendAll(fd, *kinds[i % 5]);
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (i % 2 == 0) {
+      const linger reset{1, 0};
+      setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+  closeAll(fds);
+}
+
+TEST_F(MemoryLoadTest, RepeatedHostileStormsGiveTheirMemoryBack) {
+  for (int storm = 1; storm <= 3; ++storm) {
+    memoryStorm(service_->port());
+    EXPECT_TRUE(eventually([&] { return service_->openConnections() == 0; }, 15s))
+        << "storm " << storm << ": " << service_->openConnections() << " connections left";
+    expectMemoryBack("storm_" + std::to_string(storm));
+  }
+}
+
+}  // namespace
+}  // namespace mirabolte::testing
