@@ -18,20 +18,14 @@
 #include "cmd/mirabolte/health.h"
 #include "http/event_loop.h"
 #include "http/router.h"
+#include "tests/support/http_messages.h"
 #include "tests/support/service.h"
 
 namespace mirabolte::http {
 namespace {
 
 constexpr std::string_view probe = "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n";
-const std::string healthAnswer =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: application/json\r\n"
-    "Date: <date>\r\n"
-    "Content-Length: 54\r\n"
-    "\r\n"
-    R"({"service":"mirabolte","status":"ok","version":"dev"})"
-    "\n";
+const std::string healthAnswer = testing::healthAnswer("HTTP/1.1");
 const std::size_t healthAnswerSize = healthAnswer.size() - std::string_view("<date>").size() + 29;
 
 // Wake-ups within which an answer must come; a count, not a time.

@@ -94,7 +94,10 @@ struct ServiceQueues {
   long unread = -1;
 };
 
-inline ServiceQueues serviceQueues(int servicePort, int clientPort) {
+// Calls `visit(localPort, remotePort, queues)` for every TCP socket of the
+// machine's network namespace, IPv4 and IPv6.
+template <typename Visit>
+void forEachTcpSocket(Visit visit) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream lines(table);
     std::string line;
@@ -103,15 +106,20 @@ inline ServiceQueues serviceQueues(int servicePort, int clientPort) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       fields >> slot >> local >> remote >> state >> queues;
-      const int localPort = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      const int remotePort = std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16);
-      if (localPort == servicePort && remotePort == clientPort) {
-        return {std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
-                std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)};
-      }
+      visit(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16),
+            std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16),
+            ServiceQueues{std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
+                          std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)});
     }
   }
-  return {};
+}
+
+inline ServiceQueues serviceQueues(int servicePort, int clientPort) {
+  ServiceQueues found;
+  forEachTcpSocket([&](int localPort, int remotePort, ServiceQueues queues) {
+    if (localPort == servicePort && remotePort == clientPort) found = queues;
+  });
+  return found;
 }
 
 inline long unreadBytes(int servicePort, int clientPort) {

@@ -33,18 +33,9 @@ constexpr long heldSlackKilobytes = 512;
 // has taken in all that its clients sent.
 long unreadOnPort(int servicePort) {
   long total = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != servicePort) continue;
-      total += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
+  forEachTcpSocket([&](int localPort, int, ServiceQueues queues) {
+    if (localPort == servicePort) total += queues.unread;
+  });
   return total;
 }
 
