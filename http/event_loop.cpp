@@ -194,6 +194,7 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
     destroy(*pauses_.front().connection);
     pauses_.pop_front();
   }
+  closeDestroyed();
   return listenerReady;
 }
 
@@ -297,6 +298,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     }
     settle(connection);
   }
+  closeDestroyed();
   releaseRoundStorage(round.size());
 }
 
@@ -424,9 +426,20 @@ void EventLoop::destroy(Connection& connection) {
   // A socket whose last read drained it has none, and its close alone sends
   // the answer with the end of output.
   if (connection.corked && connection.socketReadable) shutdown(connection.fd, SHUT_WR);
-  close(connection.fd);
+  // Closed with the others the round is done with, in one batch.
+  if (destroyedCount_ == destroyedFds_.size()) closeDestroyed();
+  destroyedFds_[destroyedCount_++] = connection.fd;
   churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
   delete &connection;
+}
+
+void EventLoop::closeDestroyed() {
+  if (destroyedCount_ == 0) return;
+  batch_.clear();
+  for (std::size_t index = 0; index < destroyedCount_; ++index) batch_.close(destroyedFds_[index]);
+  batch_.run();
+  batch_.clear();
+  destroyedCount_ = 0;
 }
 
 // Called when the loop has nothing to do after a burst: what the burst freed

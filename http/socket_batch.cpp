@@ -32,7 +32,8 @@ int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
 // The only operations the loop submits; the ring refuses any other.
 // A socket command (IORING_OP_URING_CMD) sets options, which the system-call
 // filter lets the loop do directly too.
-constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV, IORING_OP_URING_CMD};
+constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV, IORING_OP_URING_CMD,
+                                           IORING_OP_CLOSE};
 
 // What a kernel answers for a socket command it does not have.
 bool commandRefused(long result) {
@@ -70,7 +71,7 @@ struct SocketBatch::Ring {
   ~Ring() {
     if (entries != MAP_FAILED) munmap(entries, entriesSize);
     if (rings != MAP_FAILED) munmap(rings, ringsSize);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) ::close(fd);
   }
 
   bool open() {
@@ -124,6 +125,11 @@ std::size_t SocketBatch::send(int fd, const char* data, std::size_t size, bool c
   return count_++;
 }
 
+std::size_t SocketBatch::close(int fd) {
+  operations_[count_] = {fd, Kind::close, false, nullptr, 0, 0, 0, 0};
+  return count_++;
+}
+
 std::size_t SocketBatch::setOption(int fd, int level, int name, int value) {
   operations_[count_] = {fd, Kind::setOption, false, nullptr, 0, level, name, value};
   return count_++;
@@ -131,6 +137,12 @@ std::size_t SocketBatch::setOption(int fd, int level, int name, int value) {
 
 void SocketBatch::runDirectly(std::size_t index) {
   const Operation& operation = operations_[index];
+  // A close interrupted by a signal has still released the descriptor, which
+  // another thread may already have again: it is never retried.
+  if (operation.kind == Kind::close) {
+    results_[index] = ::close(operation.fd) == 0 ? 0 : -errno;
+    return;
+  }
   ssize_t done = 0;
   do {
     switch (operation.kind) {
@@ -143,6 +155,8 @@ void SocketBatch::runDirectly(std::size_t index) {
       case Kind::setOption:
         done = setsockopt(operation.fd, operation.level, operation.name, &operation.value,
                           sizeof operation.value);
+        break;
+      case Kind::close:
         break;
     }
   } while (done < 0 && errno == EINTR);
@@ -175,7 +189,9 @@ void SocketBatch::runOnRing() {
     std::memset(&entry, 0, sizeof entry);
     entry.fd = operation.fd;
     entry.user_data = index;
-    if (operation.kind == Kind::setOption) {
+    if (operation.kind == Kind::close) {
+      entry.opcode = IORING_OP_CLOSE;
+    } else if (operation.kind == Kind::setOption) {
       entry.opcode = IORING_OP_URING_CMD;
       entry.off = socketCommandSetOption;  // the command, in the low half
       entry.addr = static_cast<std::uint32_t>(operation.level) |

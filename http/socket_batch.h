@@ -11,7 +11,8 @@
 //
 // A new connection's socket options can travel in the same batch as its first
 // read: kernels from 6.7 set options through the ring; where the ring refuses
-// them, they are set with direct calls, once the ring has said no.
+// them, they are set with direct calls, once the ring has said no. The
+// sockets a round is done with are closed together the same way.
 #pragma once
 
 #include <array>
@@ -46,6 +47,9 @@ class SocketBatch {
   std::size_t send(int fd, const char* data, std::size_t size, bool closing = false);
   // Queue setsockopt(fd, level, name, &value, sizeof value).
   std::size_t setOption(int fd, int level, int name, int value);
+  // Queue close(fd); the descriptor is gone once run() returns, whatever the
+  // result.
+  std::size_t close(int fd);
 
   // Performs every queued operation. Then result(index) is what the call gave:
   // a byte count, or the negated errno.
@@ -55,7 +59,7 @@ class SocketBatch {
   void clear() { count_ = 0; }
 
  private:
-  enum class Kind : unsigned char { receive, send, setOption };
+  enum class Kind : unsigned char { receive, send, setOption, close };
   struct Operation {
     int fd;
     Kind kind;

@@ -1,5 +1,6 @@
 #include "http/socket_batch.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -140,6 +141,23 @@ TEST_P(SocketBatchTest, SetsSocketOptionsBesideReads) {
   EXPECT_EQ(option(TCP_KEEPIDLE), 15);
   EXPECT_EQ(option(TCP_KEEPCNT), 9);
   for (const int fd : {served, client, listener}) close(fd);
+}
+
+TEST_P(SocketBatchTest, ClosesSocketsTogether) {
+  SocketBatch batch(GetParam());
+  SocketPair first, second;
+  batch.close(first.ends[0]);
+  batch.close(second.ends[0]);
+  batch.run();
+  EXPECT_EQ(batch.result(0), 0);
+  EXPECT_EQ(batch.result(1), 0);
+  // Closed, not merely shut: the descriptors are free and the peers see the end.
+  EXPECT_EQ(fcntl(first.ends[0], F_GETFD), -1);
+  EXPECT_EQ(fcntl(second.ends[0], F_GETFD), -1);
+  char byte;
+  EXPECT_EQ(read(first.ends[1], &byte, 1), 0);
+  EXPECT_EQ(read(second.ends[1], &byte, 1), 0);
+  first.ends[0] = second.ends[0] = -1;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, SocketBatchTest,
