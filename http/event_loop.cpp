@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 
 #include "http/byte_buffer.h"
+#include "http/connection_options.h"
 #include "http/system_memory.h"
 
 namespace mirabolte::http {
@@ -20,7 +22,10 @@ namespace {
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
 constexpr int maxEventsPerWait = 256;
-constexpr std::size_t noOperation = SocketBatch::capacity;
+constexpr std::size_t noOperation = SocketBatch::operationCapacity;
+static_assert(SocketBatch::capacity * (std::size(connectionOptions) + 1) <=
+                  SocketBatch::operationCapacity,
+              "a round of new connections must fit in one batch");
 
 // Storage a round may leave grown for the next: enough for steady traffic
 // (the answers to a pipelined burst, a probe's path and answer), while what a
@@ -65,6 +70,8 @@ struct EventLoop::Connection {
   // In the epoll set; a connection served at once on accepting is not, until
   // it turns out to stay open.
   bool registered = true;
+  // Just accepted here: its options go with its first read.
+  bool needsOptions = false;
   // Complete requests wait in the inbox because output had piled up.
   bool stalled = false;
   bool pausing = false;
@@ -133,6 +140,7 @@ void EventLoop::serveAccepted(std::span<const int> fds) {
   for (const int fd : fds) {
     auto* connection = new Connection(fd);
     connection->registered = false;
+    connection->needsOptions = true;
     round[count++] = connection;
     if (count == round.size()) {
       serveRound(round);
@@ -186,6 +194,7 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
     destroy(*pauses_.front().connection);
     pauses_.pop_front();
   }
+  closeDestroyed();
   return listenerReady;
 }
 
@@ -229,6 +238,12 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
   for (std::size_t place = 0; place < round.size(); ++place) {
     Connection& connection = *round[place];
     connection.queued = false;
+    if (connection.needsOptions) {
+      connection.needsOptions = false;
+      for (const ConnectionOption& option : connectionOptions) {
+        batch_.setOption(connection.fd, option.level, option.name, option.value);
+      }
+    }
     const bool wantsInput = connection.socketReadable && !connection.stalled &&
                             !connection.hasOutbox() &&
                             connection.session.next() == Session::Next::read;
@@ -283,6 +298,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     }
     settle(connection);
   }
+  closeDestroyed();
   releaseRoundStorage(round.size());
 }
 
@@ -407,10 +423,23 @@ void EventLoop::startPause(Connection& connection) {
 void EventLoop::destroy(Connection& connection) {
   // Shutting down sends what waits, with the end of output, before the close:
   // closing with unread input would reset the connection and drop the answer.
-  if (connection.corked) shutdown(connection.fd, SHUT_WR);
-  close(connection.fd);
+  // A socket whose last read drained it has none, and its close alone sends
+  // the answer with the end of output.
+  if (connection.corked && connection.socketReadable) shutdown(connection.fd, SHUT_WR);
+  // Closed with the others the round is done with, in one batch.
+  if (destroyedCount_ == destroyedFds_.size()) closeDestroyed();
+  destroyedFds_[destroyedCount_++] = connection.fd;
   churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
   delete &connection;
+}
+
+void EventLoop::closeDestroyed() {
+  if (destroyedCount_ == 0) return;
+  batch_.clear();
+  for (std::size_t index = 0; index < destroyedCount_; ++index) batch_.close(destroyedFds_[index]);
+  batch_.run();
+  batch_.clear();
+  destroyedCount_ = 0;
 }
 
 // Called when the loop has nothing to do after a burst: what the burst freed

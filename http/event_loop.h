@@ -89,6 +89,9 @@ class EventLoop {
   bool ensureRegistered(Connection& connection);
   void startPause(Connection& connection);
   void destroy(Connection& connection);
+  // Closes the sockets destroy() left, together; called before the loop
+  // waits again, so no event can name a connection that is gone.
+  void closeDestroyed();
   void releaseRoundStorage(std::size_t roundSize);
   void returnFreedMemory();
 
@@ -99,6 +102,8 @@ class EventLoop {
   // so its pages are touched only when used and can be handed back.
   char* readBuffer_ = nullptr;
   SocketBatch batch_;
+  std::array<int, SocketBatch::operationCapacity> destroyedFds_{};
+  std::size_t destroyedCount_ = 0;
   std::array<std::string, SocketBatch::capacity> output_;  // answers per place in a round
   std::vector<Connection*> ready_;                         // to be served in the next pass
   std::vector<Connection*> passing_;                       // the pass being served

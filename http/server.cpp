@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "http/accept_retry.h"
+#include "http/connection_options.h"
 #include "http/cpu_limit.h"
 #include "http/event_loop.h"
 #include "log/logger.h"
@@ -40,28 +39,6 @@ unsigned usableCpuCount() {
                                      ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
                                      : 1;
   return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
-}
-
-// The options every accepted connection carries: no delay, and keep-alive
-// probes after 15 s idle, every 15 s, 9 of them.
-struct ConnectionOption {
-  int level;
-  int name;
-  int value;
-};
-constexpr ConnectionOption connectionOptions[] = {
-    {IPPROTO_TCP, TCP_NODELAY, 1},   {SOL_SOCKET, SO_KEEPALIVE, 1},
-    {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 15},
-    {IPPROTO_TCP, TCP_KEEPCNT, 9},
-};
-
-// Set on each accepted connection rather than once on the listener, which
-// carries address reuse and nothing else. Failures are ignored: a connection
-// without them is still served.
-void setConnectionOptions(int fd) {
-  for (const ConnectionOption& option : connectionOptions) {
-    setsockopt(fd, option.level, option.name, &option.value, sizeof option.value);
-  }
 }
 
 }  // namespace
@@ -117,10 +94,12 @@ Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) 
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       AcceptStep step = retry.after(fd >= 0 ? 0 : errno);
       if (step.action == AcceptAction::serve) {
-        setConnectionOptions(fd);
+        // This loop sets its own connections' options in the batch that
+        // makes their first reads.
         if (loops[nextLoop] == &home) {
           ownAccepted[ownCount++] = fd;
         } else {
+          setConnectionOptions(fd);
           loops[nextLoop]->adopt(fd);
         }
         nextLoop = (nextLoop + 1) % loops.size();

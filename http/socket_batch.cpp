@@ -20,10 +20,9 @@ namespace {
 constexpr unsigned receiveFlags = MSG_DONTWAIT;
 constexpr unsigned sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-unsigned flagsFor(bool isSend, bool closing) {
-  if (!isSend) return receiveFlags;
-  return closing ? sendFlags | MSG_MORE : sendFlags;
-}
+// The socket command that sets an option, as the kernel numbers it (6.7 on);
+// older headers do not name it.
+constexpr std::uint32_t socketCommandSetOption = 3;
 
 int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
   return static_cast<int>(
@@ -31,7 +30,15 @@ int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
 }
 
 // The only operations the loop submits; the ring refuses any other.
-constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV};
+// A socket command (IORING_OP_URING_CMD) sets options, which the system-call
+// filter lets the loop do directly too.
+constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV, IORING_OP_URING_CMD,
+                                           IORING_OP_CLOSE};
+
+// What a kernel answers for a socket command it does not have.
+bool commandRefused(long result) {
+  return result == -EOPNOTSUPP || result == -EINVAL;
+}
 
 template <typename T>
 T* at(void* base, std::uint32_t offset) {
@@ -64,7 +71,7 @@ struct SocketBatch::Ring {
   ~Ring() {
     if (entries != MAP_FAILED) munmap(entries, entriesSize);
     if (rings != MAP_FAILED) munmap(rings, ringsSize);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) ::close(fd);
   }
 
   bool open() {
@@ -72,10 +79,10 @@ struct SocketBatch::Ring {
     // stay under the system-call filter, where a ring would not.
     io_uring_params parameters{};
     parameters.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
-    fd = sandbox::openRestrictedRing(SocketBatch::capacity, parameters, ringOperations);
+    fd = sandbox::openRestrictedRing(SocketBatch::operationCapacity, parameters, ringOperations);
     if (fd < 0 && errno == EINVAL) {
       parameters = {};
-      fd = sandbox::openRestrictedRing(SocketBatch::capacity, parameters, ringOperations);
+      fd = sandbox::openRestrictedRing(SocketBatch::operationCapacity, parameters, ringOperations);
     }
     if (fd < 0 || (parameters.features & IORING_FEAT_SINGLE_MMAP) == 0) return false;
     const io_sqring_offsets& submission = parameters.sq_off;
@@ -109,23 +116,49 @@ SocketBatch::SocketBatch(Mode mode) {
 SocketBatch::~SocketBatch() = default;
 
 std::size_t SocketBatch::receive(int fd, char* buffer, std::size_t size) {
-  operations_[count_] = {fd, false, false, buffer, size};
+  operations_[count_] = {fd, Kind::receive, false, buffer, size, 0, 0, 0};
   return count_++;
 }
 
 std::size_t SocketBatch::send(int fd, const char* data, std::size_t size, bool closing) {
-  operations_[count_] = {fd, true, closing, const_cast<char*>(data), size};
+  operations_[count_] = {fd, Kind::send, closing, const_cast<char*>(data), size, 0, 0, 0};
+  return count_++;
+}
+
+std::size_t SocketBatch::close(int fd) {
+  operations_[count_] = {fd, Kind::close, false, nullptr, 0, 0, 0, 0};
+  return count_++;
+}
+
+std::size_t SocketBatch::setOption(int fd, int level, int name, int value) {
+  operations_[count_] = {fd, Kind::setOption, false, nullptr, 0, level, name, value};
   return count_++;
 }
 
 void SocketBatch::runDirectly(std::size_t index) {
   const Operation& operation = operations_[index];
-  ssize_t done;
+  // A close interrupted by a signal has still released the descriptor, which
+  // another thread may already have again: it is never retried.
+  if (operation.kind == Kind::close) {
+    results_[index] = ::close(operation.fd) == 0 ? 0 : -errno;
+    return;
+  }
+  ssize_t done = 0;
   do {
-    done =
-        operation.isSend
-            ? ::send(operation.fd, operation.data, operation.size, static_cast<int>(sendFlags))
-            : ::recv(operation.fd, operation.data, operation.size, static_cast<int>(receiveFlags));
+    switch (operation.kind) {
+      case Kind::receive:
+        done = ::recv(operation.fd, operation.data, operation.size, static_cast<int>(receiveFlags));
+        break;
+      case Kind::send:
+        done = ::send(operation.fd, operation.data, operation.size, static_cast<int>(sendFlags));
+        break;
+      case Kind::setOption:
+        done = setsockopt(operation.fd, operation.level, operation.name, &operation.value,
+                          sizeof operation.value);
+        break;
+      case Kind::close:
+        break;
+    }
   } while (done < 0 && errno == EINTR);
   results_[index] = done < 0 ? -errno : static_cast<long>(done);
 }
@@ -136,39 +169,67 @@ void SocketBatch::run() {
     for (std::size_t index = 0; index < count_; ++index) runDirectly(index);
     return;
   }
+  runOnRing();
+}
+
+void SocketBatch::runOnRing() {
   Ring& ring = *ring_;
+  // The batch's operations in the order they were submitted; options the ring
+  // has refused before are set directly instead.
+  std::array<std::size_t, operationCapacity> submittedIndex;
+  std::size_t queued = 0;
   const unsigned tail = *ring.submissionTail;
   for (std::size_t index = 0; index < count_; ++index) {
-    const Operation& operation = operations_[index];
-    io_uring_sqe& entry = ring.entries[index];
+    Operation& operation = operations_[index];
+    if (operation.kind == Kind::setOption && !ringSetsOptions_) {
+      runDirectly(index);
+      continue;
+    }
+    io_uring_sqe& entry = ring.entries[queued];
     std::memset(&entry, 0, sizeof entry);
-    entry.opcode = operation.isSend ? IORING_OP_SEND : IORING_OP_RECV;
     entry.fd = operation.fd;
-    entry.addr = reinterpret_cast<std::uintptr_t>(operation.data);
-    entry.len = static_cast<std::uint32_t>(operation.size);
-    // MSG_DONTWAIT makes the ring answer EAGAIN as recv and send would,
-    // rather than wait for the socket.
-    entry.msg_flags = flagsFor(operation.isSend, operation.closing);
     entry.user_data = index;
-    ring.submissionArray[(tail + index) & *ring.submissionMask] = static_cast<unsigned>(index);
+    if (operation.kind == Kind::close) {
+      entry.opcode = IORING_OP_CLOSE;
+    } else if (operation.kind == Kind::setOption) {
+      entry.opcode = IORING_OP_URING_CMD;
+      entry.off = socketCommandSetOption;  // the command, in the low half
+      entry.addr = static_cast<std::uint32_t>(operation.level) |
+                   std::uint64_t{static_cast<std::uint32_t>(operation.name)} << 32;
+      entry.splice_fd_in = sizeof operation.value;  // the option's length
+      entry.addr3 = reinterpret_cast<std::uintptr_t>(&operation.value);
+    } else {
+      const bool isSend = operation.kind == Kind::send;
+      entry.opcode = isSend ? IORING_OP_SEND : IORING_OP_RECV;
+      entry.addr = reinterpret_cast<std::uintptr_t>(operation.data);
+      entry.len = static_cast<std::uint32_t>(operation.size);
+      // MSG_DONTWAIT makes the ring answer EAGAIN as recv and send would,
+      // rather than wait for the socket. The last answer before a close
+      // waits for the close to join it in one segment.
+      entry.msg_flags = !isSend             ? receiveFlags
+                        : operation.closing ? sendFlags | MSG_MORE
+                                            : sendFlags;
+    }
+    ring.submissionArray[(tail + queued) & *ring.submissionMask] = static_cast<unsigned>(queued);
+    submittedIndex[queued++] = index;
   }
-  storeRelease(ring.submissionTail, tail + static_cast<unsigned>(count_));
+  storeRelease(ring.submissionTail, tail + static_cast<unsigned>(queued));
 
   std::size_t submitted = 0;
   std::size_t completed = 0;
   bool refused = false;
-  while (completed < count_) {
-    const int entered = ringEnter(ring.fd, static_cast<unsigned>(count_ - submitted),
-                                  static_cast<unsigned>(count_ - completed));
+  while (completed < queued) {
+    const int entered = ringEnter(ring.fd, static_cast<unsigned>(queued - submitted),
+                                  static_cast<unsigned>(queued - completed));
     if (entered > 0) {
       submitted += static_cast<std::size_t>(entered);
     } else if (entered < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY &&
-               submitted < count_) {
+               submitted < queued) {
       // The ring refused the rest: make those calls directly, and close the
       // ring once the rest is in, which drops its stale entries.
-      for (std::size_t index = submitted; index < count_; ++index) runDirectly(index);
-      completed += count_ - submitted;
-      submitted = count_;
+      for (std::size_t slot = submitted; slot < queued; ++slot) runDirectly(submittedIndex[slot]);
+      completed += queued - submitted;
+      submitted = queued;
       refused = true;
     }
     unsigned head = *ring.completionHead;
@@ -179,6 +240,15 @@ void SocketBatch::run() {
       ++completed;
     }
     storeRelease(ring.completionHead, head);
+  }
+
+  // A kernel without socket commands refuses each option: set it directly,
+  // and if that works, set the rest directly from now on.
+  for (std::size_t slot = 0; slot < queued; ++slot) {
+    const std::size_t index = submittedIndex[slot];
+    if (operations_[index].kind != Kind::setOption || !commandRefused(results_[index])) continue;
+    runDirectly(index);
+    if (results_[index] >= 0) ringSetsOptions_ = false;
   }
   if (refused) ring_.reset();
 }

@@ -1,5 +1,8 @@
 #include "http/socket_batch.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +97,67 @@ TEST_P(SocketBatchTest, AFullSocketTakesPartOfASendThenAnswersEagain) {
   batch.run();
   EXPECT_EQ(batch.result(0), 1);
   EXPECT_EQ(byte, 'x');
+}
+
+// Options set in the same batch as reads, as a new connection's are; a bad
+// option fails alone, with the error its own call would give.
+TEST_P(SocketBatchTest, SetsSocketOptionsBesideReads) {
+  SocketBatch batch(GetParam());
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int served = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(write(client, "hi", 2), 2);
+
+  const std::size_t noDelay = batch.setOption(served, IPPROTO_TCP, TCP_NODELAY, 1);
+  const std::size_t idle = batch.setOption(served, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  const std::size_t count = batch.setOption(served, IPPROTO_TCP, TCP_KEEPCNT, 9);
+  const std::size_t bad = batch.setOption(served, IPPROTO_TCP, TCP_KEEPCNT, -1);
+  char buffer[8];
+  const std::size_t read = batch.receive(served, buffer, sizeof buffer);
+  batch.run();
+
+  EXPECT_EQ(batch.result(noDelay), 0);
+  EXPECT_EQ(batch.result(idle), 0);
+  EXPECT_EQ(batch.result(count), 0);
+  EXPECT_EQ(batch.result(bad), -EINVAL);
+  EXPECT_EQ(batch.result(read), 2);
+  const auto option = [&](int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(served, IPPROTO_TCP, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(TCP_NODELAY), 1);
+  EXPECT_EQ(option(TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(TCP_KEEPCNT), 9);
+  for (const int fd : {served, client, listener}) close(fd);
+}
+
+TEST_P(SocketBatchTest, ClosesSocketsTogether) {
+  SocketBatch batch(GetParam());
+  SocketPair first, second;
+  batch.close(first.ends[0]);
+  batch.close(second.ends[0]);
+  batch.run();
+  EXPECT_EQ(batch.result(0), 0);
+  EXPECT_EQ(batch.result(1), 0);
+  // Closed, not merely shut: the descriptors are free and the peers see the end.
+  EXPECT_EQ(fcntl(first.ends[0], F_GETFD), -1);
+  EXPECT_EQ(fcntl(second.ends[0], F_GETFD), -1);
+  char byte;
+  EXPECT_EQ(read(first.ends[1], &byte, 1), 0);
+  EXPECT_EQ(read(second.ends[1], &byte, 1), 0);
+  first.ends[0] = second.ends[0] = -1;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, SocketBatchTest,

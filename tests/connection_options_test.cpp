@@ -1,0 +1,115 @@
+// The options each accepted connection carries, read from the service's own
+// sockets: the test takes a copy of each descriptor (pidfd_getfd) and asks the
+// kernel, so it sees what the service set, however it set it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/load_support.h"
+#include "tests/support/http_messages.h"
+#include "tests/support/service.h"
+
+namespace mirabolte::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int portOf(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) return -1;
+  // A dual-stack listener's connections are IPv6 sockets, with mapped
+  // addresses for IPv4 clients.
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  return -1;
+}
+
+// Copies of the service's connected sockets, by the client port each serves.
+class ServiceSockets {
+ public:
+  explicit ServiceSockets(pid_t pid) {
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) return;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      const int target = std::atoi(entry.path().filename().c_str());
+      const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidFd, target, 0));
+      if (copy < 0) continue;
+      if (portOf(copy, true) > 0) {
+        copies_.push_back(copy);
+      } else {
+        close(copy);
+      }
+    }
+    close(pidFd);
+  }
+  ~ServiceSockets() {
+    for (const int copy : copies_) close(copy);
+  }
+  // The service's end of the connection from client port `clientPort`.
+  int servingClient(int clientPort) const {
+    for (const int copy : copies_) {
+      if (portOf(copy, true) == clientPort) return copy;
+    }
+    return -1;
+  }
+
+ private:
+  std::vector<int> copies_;
+};
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// Clients that connect together are accepted and first read together, so
+// both a lone connection and a batch of them are covered.
+TEST(ConnectionOptions, EveryAcceptedConnectionCarriesTheFive) {
+  RunningService service = RunningService::start();
+  ASSERT_GT(service.port(), 0);
+  constexpr int clientCount = 24;
+  std::vector<int> clients;
+  for (int i = 0; i < clientCount; ++i) {
+    const int fd = connectTo(service.port());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  for (const int fd : clients) sendAll(fd, getHealth11);
+  for (const int fd : clients) ASSERT_EQ(maskDate(readResponse(fd)), maskedHealthAnswer());
+  const int lone = connectTo(service.port());
+  ASSERT_GE(lone, 0);
+  sendAll(lone, getHealth11);
+  ASSERT_EQ(maskDate(readResponse(lone)), maskedHealthAnswer());
+  clients.push_back(lone);
+
+  const ServiceSockets sockets(service.pid());
+  for (const int fd : clients) {
+    const int served = sockets.servingClient(localPortOf(fd));
+    ASSERT_GE(served, 0) << "no service socket for client port " << localPortOf(fd);
+    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace mirabolte::testing
