@@ -149,6 +149,12 @@ inline rlim_t descriptorLimit(pid_t pid) {
   return value.rlim_cur;
 }
 
+// Lets process `pid` (0: this process) hold at least `needed` descriptors;
+// false when its hard limit is lower.
+inline bool allowDescriptors(pid_t pid, rlim_t needed) {
+  return descriptorLimit(pid) >= needed || setDescriptorLimit(pid, needed);
+}
+
 // Polls `condition` until it holds or `wait` has passed; returns the last result.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds wait) {

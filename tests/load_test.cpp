@@ -33,12 +33,11 @@ class LoadTest : public ::testing::Test {
   void SetUp() override {
     // The test holds every client end, and the service one descriptor per
     // connection too.
-    ASSERT_TRUE(descriptorLimit(0) >= descriptorsNeeded || setDescriptorLimit(0, descriptorsNeeded))
+    ASSERT_TRUE(allowDescriptors(0, descriptorsNeeded))
         << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
     service_.emplace(RunningService::start());
     ASSERT_GT(service_->pid(), 0);
-    ASSERT_TRUE(descriptorLimit(service_->pid()) >= descriptorsNeeded ||
-                setDescriptorLimit(service_->pid(), descriptorsNeeded));
+    ASSERT_TRUE(allowDescriptors(service_->pid(), descriptorsNeeded));
     probe_.emplace(service_->port());
     ASSERT_TRUE(eventually([&] { return probe_->answered() > 0; }, 10s));
     baseDescriptors_ = descriptorCount(service_->pid());

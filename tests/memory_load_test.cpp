@@ -54,12 +54,11 @@ void closeAll(std::vector<int>& fds) {
 class MemoryLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(descriptorLimit(0) >= descriptorsNeeded || setDescriptorLimit(0, descriptorsNeeded))
+    ASSERT_TRUE(allowDescriptors(0, descriptorsNeeded))
         << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
     service_.emplace(RunningService::start());
     ASSERT_GT(service_->pid(), 0);
-    ASSERT_TRUE(descriptorLimit(service_->pid()) >= descriptorsNeeded ||
-                setDescriptorLimit(service_->pid(), descriptorsNeeded));
+    ASSERT_TRUE(allowDescriptors(service_->pid(), descriptorsNeeded));
     // One answered request first: what serving at all takes is in the start.
     ASSERT_EQ(maskDate(exchange(service_->port(), healthRequest)), maskedHealthAnswer());
     startKilobytes_ = residentKilobytes(service_->pid());
