@@ -426,7 +426,10 @@ void EventLoop::destroy(Connection& connection) {
   // A socket whose last read drained it has none, and its close alone sends
   // the answer with the end of output.
   if (connection.corked && connection.socketReadable) shutdown(connection.fd, SHUT_WR);
-  // Closed with the others the round is done with, in one batch.
+  // Closed with the others the round is done with, in one batch. A round
+  // ends at most a batch of connections, so the list fills only in the pause
+  // sweep, between rounds: closing then cannot clear a round's results.
+  static_assert(SocketBatch::operationCapacity >= SocketBatch::capacity);
   if (destroyedCount_ == destroyedFds_.size()) closeDestroyed();
   destroyedFds_[destroyedCount_++] = connection.fd;
   churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
