@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "http/connection_options.h"
 #include "http/cpu_limit.h"
 #include "http/event_loop.h"
+#include "http/ring_loop.h"
 #include "log/logger.h"
 #include "net/system_error.h"
 
@@ -41,11 +45,55 @@ unsigned usableCpuCount() {
   return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
 }
 
+// Serving through rings alone, when the kernel gives every loop one: each
+// loop's ring serves only the thread that made it, so the other loops make
+// theirs on their own threads and wait until all have answered. Returns
+// nothing, having started nothing, when any loop got no ring.
+std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction handler,
+                                  void (*started)(), unsigned loopCount) {
+  std::unique_ptr<RingLoop> home = RingLoop::make(handler);
+  if (home == nullptr) return std::nullopt;
+
+  struct Start {
+    explicit Start(unsigned others) : made(others), ringFds(others, -1) {}
+    std::latch made;
+    std::vector<int> ringFds;  // -1 where a loop got no ring
+    std::atomic<int> decision{0};
+  };
+  enum : int { undecided, go, giveUp };
+  // Shared with threads that may outlive this call when giving up.
+  auto start = std::make_shared<Start>(loopCount - 1);
+  for (unsigned i = 1; i < loopCount; ++i) {
+    std::thread([start, handler, slot = i - 1] {
+      std::unique_ptr<RingLoop> loop = RingLoop::make(handler);
+      if (loop != nullptr) start->ringFds[slot] = loop->ringFd();
+      start->made.count_down();
+      start->decision.wait(undecided);
+      // Loops serve until the process ends, so they are never freed.
+      if (start->decision.load() == go) loop.release()->run();
+    }).detach();
+  }
+  start->made.wait();
+  const bool ready =
+      std::find(start->ringFds.begin(), start->ringFds.end(), -1) == start->ringFds.end() &&
+      home->acceptFor(listener.fd, listener.address, start->ringFds);
+  start->decision.store(ready ? go : giveUp);
+  start->decision.notify_all();
+  if (!ready) return std::nullopt;
+  if (started != nullptr) started();
+  return Error{home->run()};
+}
+
 }  // namespace
 
 Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) {
-  // The loops serve until the process ends, so they are never freed.
   const unsigned loopCount = usableCpuCount();
+  if (std::optional<Error> failure = serveOnRings(listener, handler, started, loopCount)) {
+    return std::move(*failure);
+  }
+
+  // Without rings: a poller per loop; this thread accepts and hands over.
+  // The loops serve until the process ends, so they are never freed.
   std::vector<EventLoop*> loops;
   for (unsigned i = 0; i < loopCount; ++i) {
     loops.push_back(new EventLoop(handler));

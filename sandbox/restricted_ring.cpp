@@ -36,21 +36,25 @@ int fail(int fd, int error) {
 
 }  // namespace
 
-int openRestrictedRing(unsigned entries, io_uring_params& parameters,
-                       std::span<const std::uint8_t> operations) {
+int openRestrictedRing(unsigned entries, io_uring_params& parameters, const RingLimits& limits) {
+  const std::span<const std::uint8_t> operations = limits.operations;
   // Restrictions can only be registered while the ring is still disabled.
   parameters.flags |= IORING_SETUP_R_DISABLED;
   const int fd = static_cast<int>(syscall(__NR_io_uring_setup, entries, &parameters));
   if (fd < 0) return -1;
   if (!supportsAll(fd, operations)) return fail(fd, EOPNOTSUPP);
 
-  // Only the listed operations; no submission flags (none is allowed unless
+  if (limits.prepare != nullptr && !limits.prepare(fd, limits.context)) return fail(fd, errno);
+
+  // Only the listed operations and submission flags (none is allowed unless
   // named) and no registration once enabled (likewise).
-  std::vector<io_uring_restriction> restrictions(operations.size());
+  std::vector<io_uring_restriction> restrictions(operations.size() + 1);
   for (std::size_t i = 0; i < operations.size(); ++i) {
     restrictions[i].opcode = IORING_RESTRICTION_SQE_OP;
     restrictions[i].sqe_op = operations[i];
   }
+  restrictions.back().opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
+  restrictions.back().sqe_flags = limits.submissionFlags;
   if (registerWithRing(fd, IORING_REGISTER_RESTRICTIONS, restrictions.data(),
                        static_cast<unsigned>(restrictions.size())) != 0 ||
       registerWithRing(fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) {

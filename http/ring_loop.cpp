@@ -1,0 +1,743 @@
+#include "http/ring_loop.h"
+
+#include <linux/io_uring.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "http/byte_buffer.h"
+#include "http/connection_options.h"
+#include "http/system_memory.h"
+#include "log/logger.h"
+
+namespace mirabolte::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
+
+// Provided buffers: a request head of a probe fits one, and a full set covers
+// a completion for each of as many connections as are usually busy at once.
+// A connection that finds none left is armed again in the next pass.
+constexpr unsigned receiveBufferCount = 128;
+constexpr unsigned receiveBufferSize = 1024;
+
+// Storage a pass may leave grown for the next (see EventLoop).
+constexpr std::size_t keptOutputBytes = 64 * 1024;
+constexpr std::size_t keptListEntries = 1024;
+
+// Lists a burst of connections grew are given back after it, rather than
+// pin the heap where they were made.
+template <typename List>
+void clearList(List& list, std::size_t& churn) {
+  list.clear();
+  if (list.capacity() <= keptListEntries) return;
+  churn += list.capacity() * sizeof(typename List::value_type);
+  List().swap(list);
+}
+constexpr std::size_t trimAfterChurn = 64 * 1024;
+
+// What a completion is for: the low bits of its user data. Connections are
+// aligned well beyond eight bytes, so a pointer keeps its low three bits free.
+enum Tag : std::uint64_t {
+  acceptTag = 0,      // the watch on the listener (the rest is zero)
+  receiveTag = 1,     // a connection's multishot receive
+  freshSendTag = 2,   // a send that does not wait; its place in the pass above bit 48
+  outboxSendTag = 3,  // a send of the outbox, which waits for the socket
+  handOverTag = 4,    // a connection passed from the accepting loop (res: its descriptor)
+  optionTag = 5,      // a socket option that failed (descriptor above the tag)
+  ignoredTag = 6,     // a cancel, shutdown or close that failed: nothing to do
+  ringTag = 7,        // the ring's own (Ring::ownUserData)
+};
+static_assert(Ring::ownUserData == ringTag);
+constexpr std::uint64_t tagMask = 7;
+constexpr unsigned freshIndexShift = 48;
+constexpr std::uint64_t pointerMask = ((std::uint64_t{1} << freshIndexShift) - 1) & ~tagMask;
+
+// The ring's only operations and flags.
+constexpr std::uint8_t ringOperations[] = {
+    IORING_OP_POLL_ADD,  IORING_OP_RECV,     IORING_OP_SEND,
+    IORING_OP_URING_CMD, IORING_OP_CLOSE,    IORING_OP_ASYNC_CANCEL,
+    IORING_OP_SHUTDOWN,  IORING_OP_MSG_RING, IORING_OP_PROVIDE_BUFFERS};
+constexpr std::uint8_t ringFlags =
+    IOSQE_BUFFER_SELECT | IOSQE_IO_LINK | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+
+// The socket command that sets an option (kernels from 6.7).
+constexpr std::uint32_t socketCommandSetOption = 3;
+
+bool commandRefused(int result) {
+  return result == -EOPNOTSUPP || result == -EINVAL;
+}
+
+std::uint64_t tagged(const void* pointer, Tag tag) {
+  return reinterpret_cast<std::uintptr_t>(pointer) | tag;
+}
+std::uint64_t taggedDescriptor(int fd, Tag tag) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 3) | tag;
+}
+
+}  // namespace
+
+struct RingLoop::Connection {
+  explicit Connection(int socket) : fd(socket) {}
+
+  struct Buffers {
+    ByteBuffer inbox;
+    ByteBuffer outbox;
+  };
+  Buffers& buffers() {
+    if (!spill) spill = std::make_unique<Buffers>();
+    return *spill;
+  }
+  bool hasInbox() const { return spill && !spill->inbox.empty(); }
+  bool hasOutbox() const { return spill && !spill->outbox.empty(); }
+  std::size_t heldBytes() const {
+    return spill ? sizeof(Buffers) + spill->inbox.capacity() + spill->outbox.capacity() : 0;
+  }
+
+  int fd;
+  // Where this pass's answers start in the loop's output, or none yet.
+  std::uint32_t freshIndex = noFresh;
+  static constexpr std::uint32_t noFresh = ~std::uint32_t{0};
+  bool receiving = false;  // a receive is armed: its last completion is still to come
+  // Input may wait in the socket unread: the last receive left some, or
+  // receiving was stopped.
+  bool inputMayWait = false;
+  bool receiveCanceled = false;
+  bool sending = false;      // a send is in the kernel
+  bool closeLinked = false;  // a close follows that send, if it takes everything
+  bool finished = false;     // closed or closing: nothing more is done for it
+  bool peerClosed = false;
+  bool stalled = false;  // complete requests wait in the inbox
+  bool pausing = false;
+  bool touched = false;  // in this pass's list of connections to settle
+  bool queued = false;   // in the ready list
+  Session session;
+  std::unique_ptr<Buffers> spill;
+};
+
+std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler) {
+  Ring::Setup setup;
+  setup.entries = 512;
+  setup.completionEntries = 4096;
+  // Completions are run when this thread asks for them, in a batch, and by
+  // this thread only.
+  setup.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER |
+                IORING_SETUP_DEFER_TASKRUN;
+  setup.bufferCount = receiveBufferCount;
+  setup.bufferSize = receiveBufferSize;
+  setup.operations = ringOperations;
+  setup.submissionFlags = ringFlags;
+  std::unique_ptr<Ring> ring = Ring::open(setup);
+  if (ring == nullptr) return nullptr;
+  return std::unique_ptr<RingLoop>(new RingLoop(handler, std::move(ring)));
+}
+
+RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring)
+    : handler_(handler), ring_(std::move(ring)) {
+  freshSends_.reserve(64);
+  touched_.reserve(64);
+  ready_.reserve(64);
+  passing_.reserve(64);
+}
+
+RingLoop::~RingLoop() = default;
+
+bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<int> others) {
+  listener_ = listener;
+  others_ = std::move(others);
+  acceptRetry_ = std::make_unique<AcceptRetry>(std::move(listenerAddress));
+  listenerWatch_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (listenerWatch_ < 0 || epoll_ctl(listenerWatch_, EPOLL_CTL_ADD, listener, &event) != 0) {
+    return false;
+  }
+  watchListener();
+  // Connections may already wait.
+  acceptPending_ = true;
+  return true;
+}
+
+std::string RingLoop::run() {
+  while (serveOnce()) {
+  }
+  return error_;
+}
+
+bool RingLoop::serveOnce() {
+  // The answers queued at the end of the last pass go with this call, and
+  // complete in it: their results are read in this pass, from sentOutput_.
+  std::swap(output_, sentOutput_);
+  sentSends_.swap(freshSends_);
+  freshSends_.clear();
+  output_.clear();
+
+  unsigned waitFor = ready_.empty() && !(acceptPending_ && !acceptPaused_) ? 1 : 0;
+  std::optional<Clock::time_point> deadline;
+  if (!pauses_.empty()) deadline = pauses_.front().until;
+  if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
+  timespec timeout{};
+  const timespec* limit = nullptr;
+  if (deadline && waitFor > 0) {
+    const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timeout.tv_sec = seconds.count();
+    timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
+    limit = &timeout;
+  }
+  if (waitFor > 0 && churnSinceTrim_ >= trimAfterChurn && sentSends_.empty()) {
+    // About to wait after a burst: if nothing is ready, give back first.
+    ring_->enter(0, nullptr);
+    if (ring_->completions().empty()) returnFreedMemory();
+  }
+  ring_->enter(waitFor, limit);
+
+  for (;;) {
+    const std::span<io_uring_cqe> completions = ring_->completions();
+    if (completions.empty()) break;
+    for (const io_uring_cqe& completion : completions) handle(completion);
+    ring_->done(completions.size());
+  }
+  clearList(sentSends_, churnSinceTrim_);
+  for (std::string* storage : {&sentOutput_, &answerScratch_}) {
+    if (storage->capacity() <= keptOutputBytes) continue;
+    churnSinceTrim_ += storage->capacity();
+    std::string().swap(*storage);
+  }
+
+  serveReady();
+  sweepPauses();
+  if (acceptPaused_ && Clock::now() >= acceptPausedUntil_) {
+    // Try again after the pause, whether or not the listener spoke meanwhile.
+    acceptPaused_ = false;
+    acceptPending_ = true;
+  }
+  if (acceptPending_ && !acceptPaused_) acceptWaiting();
+  settleTouched();
+  queueFreshSends();
+  return error_.empty();
+}
+
+void RingLoop::handle(const io_uring_cqe& completion) {
+  const std::uint64_t data = completion.user_data;
+  const auto tag = static_cast<Tag>(data & tagMask);
+  switch (tag) {
+    case acceptTag:
+      // The listener has connections waiting (or the watch ended: renew it).
+      if ((completion.flags & IORING_CQE_F_MORE) == 0) watchListener();
+      acceptPending_ = true;
+      return;
+    case receiveTag:
+      received(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
+               completion.flags);
+      return;
+    case freshSendTag:
+      sentFresh(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
+                sentSends_[data >> freshIndexShift]);
+      return;
+    case outboxSendTag:
+      sentOutbox(*reinterpret_cast<Connection*>(data & pointerMask), completion.res);
+      return;
+    case handOverTag:
+      // A passed connection (res is its descriptor), or, on the accepting
+      // loop, a pass that failed (the descriptor is in the user data).
+      if (completion.res >= 0) {
+        adopt(completion.res, true);
+      } else {
+        adopt(static_cast<int>(data >> 3), true);
+      }
+      return;
+    case optionTag:
+      // A kernel without socket commands: set this connection's options
+      // directly, and every later one's too.
+      if (commandRefused(completion.res)) {
+        ringSetsOptions_ = false;
+        setConnectionOptions(static_cast<int>(data >> 3));
+      }
+      return;
+    case ignoredTag:
+    case ringTag:
+    default:
+      return;
+  }
+}
+
+// The ring watches the listener only through a poller, and accepting is a
+// direct call: an operation on the listener itself would hold it open in the
+// kernel after the process ends, until the ring is torn down, and a service
+// restarted at once could not listen on its port. The direct call also takes
+// the descriptor limit as it is now.
+void RingLoop::watchListener() {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_POLL_ADD;
+  entry.fd = listenerWatch_;
+  entry.poll32_events = POLLIN;
+  entry.len = IORING_POLL_ADD_MULTI;
+  entry.user_data = acceptTag;
+}
+
+// Accepts what waits, up to a pass's share; the accept loop's steps are those
+// of AcceptRetry.
+void RingLoop::acceptWaiting() {
+  constexpr int acceptsPerPass = 64;
+  for (int count = 0; count < acceptsPerPass; ++count) {
+    // Blocking sockets: the ring waits for them, where a non-blocking one
+    // would have it answer "try again".
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const AcceptStep step = acceptRetry_->after(fd >= 0 ? 0 : errno);
+    switch (step.action) {
+      case AcceptAction::serve:
+        serveAccepted(fd);
+        continue;
+      case AcceptAction::acceptAgain:
+        continue;
+      case AcceptAction::waitForReady:
+        acceptPending_ = false;
+        return;
+      case AcceptAction::pauseThenRetry:
+        logger::logLine(step.logLine);
+        acceptPaused_ = true;
+        acceptPausedUntil_ = Clock::now() + step.delay;
+        return;
+      case AcceptAction::stop:
+        error_ = step.error;
+        acceptPending_ = false;
+        return;
+    }
+  }
+}
+
+void RingLoop::serveAccepted(int fd) {
+  if (nextLoop_ == 0 || others_.empty()) {
+    adopt(fd, true);
+  } else {
+    // Passed as a message that completes on the other loop's ring.
+    io_uring_sqe& entry = ring_->nextEntry();
+    entry.opcode = IORING_OP_MSG_RING;
+    entry.fd = others_[nextLoop_ - 1];
+    entry.addr = IORING_MSG_DATA;
+    entry.len = static_cast<std::uint32_t>(fd);
+    entry.off = handOverTag;
+    entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+    entry.user_data = taggedDescriptor(fd, handOverTag);
+  }
+  nextLoop_ = (nextLoop_ + 1) % (others_.size() + 1);
+}
+
+void RingLoop::cancel(std::uint64_t userData) {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_ASYNC_CANCEL;
+  entry.addr = userData;
+  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+  entry.user_data = ignoredTag;
+}
+
+void RingLoop::adopt(int fd, bool setOptions) {
+  auto* connection = new Connection(fd);
+  churnSinceTrim_ += sizeof(Connection);
+  if (setOptions) {
+    if (ringSetsOptions_) {
+      for (const ConnectionOption& option : connectionOptions) {
+        io_uring_sqe& entry = ring_->nextEntry();
+        entry.opcode = IORING_OP_URING_CMD;
+        entry.fd = fd;
+        entry.off = socketCommandSetOption;
+        entry.addr = static_cast<std::uint32_t>(option.level) |
+                     std::uint64_t{static_cast<std::uint32_t>(option.name)} << 32;
+        entry.splice_fd_in = sizeof option.value;
+        entry.addr3 = reinterpret_cast<std::uintptr_t>(&option.value);
+        entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+        entry.user_data = taggedDescriptor(fd, optionTag);
+      }
+    } else {
+      setConnectionOptions(fd);
+    }
+  }
+  queueReceive(*connection);
+}
+
+// Each receive is made once, when the connection wants input: most probes
+// send one request and are closed after its answer, with no receive left to
+// cancel; and a receive that finds no free buffer ends (-ENOBUFS) and is made
+// again once buffers are back, rather than wait for an event on its socket
+// that may never come.
+void RingLoop::queueReceive(Connection& connection) {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_RECV;
+  entry.fd = connection.fd;
+  entry.flags = IOSQE_BUFFER_SELECT;
+  entry.buf_group = 0;
+  entry.user_data = tagged(&connection, receiveTag);
+  connection.receiving = true;
+  connection.receiveCanceled = false;
+}
+
+void RingLoop::stopReceiving(Connection& connection) {
+  connection.inputMayWait = true;
+  if (!connection.receiving || connection.receiveCanceled) return;
+  connection.receiveCanceled = true;
+  cancel(tagged(&connection, receiveTag));
+}
+
+void RingLoop::touch(Connection& connection) {
+  if (connection.touched) return;
+  connection.touched = true;
+  touched_.push_back(&connection);
+}
+
+void RingLoop::received(Connection& connection, int result, std::uint32_t flags) {
+  const bool more = (flags & IORING_CQE_F_MORE) != 0;
+  if (!more) connection.receiving = false;
+  if (result >= 0) connection.inputMayWait = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+  if ((flags & IORING_CQE_F_BUFFER) != 0) {
+    const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+    if (result > 0 && !connection.finished && !connection.pausing) {
+      take(connection, {ring_->buffer(id), static_cast<std::size_t>(result)});
+    }
+    ring_->giveBack(id);
+  } else if (result == 0 && !connection.finished && !connection.pausing) {
+    connection.peerClosed = true;
+    if (connection.session.next() == Session::Next::read) {
+      std::string& output = answerScratch_;
+      output.clear();
+      connection.session.endOfInput(output, scratch_);
+      addOutput(connection, output);
+    }
+  } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED && !connection.finished &&
+             !connection.pausing) {
+    // A receive that fails mid-conversation ends it without an answer.
+    finish(connection);
+  }
+  touch(connection);
+}
+
+void RingLoop::take(Connection& connection, std::string_view input) {
+  // Requests wait while output does: whatever comes meanwhile is kept.
+  const bool waiting = connection.stalled || connection.hasOutbox() || connection.sending ||
+                       connection.session.next() != Session::Next::read;
+  if (!waiting && !connection.hasInbox()) {
+    answer(connection, input, false);
+    return;
+  }
+  if (connection.session.next() != Session::Next::read) return;
+  churnSinceTrim_ += input.size();
+  if (!connection.buffers().inbox.append(input)) {
+    finish(connection);
+    return;
+  }
+  if (waiting) {
+    // Answered once the output ahead of it has gone.
+    connection.stalled = true;
+  } else {
+    answer(connection, connection.spill->inbox.view(), true);
+  }
+}
+
+void RingLoop::answer(Connection& connection, std::string_view input, bool fromInbox) {
+  std::string& output = answerScratch_;
+  output.clear();
+  const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
+  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
+  if (fromInbox) {
+    connection.spill->inbox.consume(consumed);
+  } else if (consumed < input.size() && connection.session.next() == Session::Next::read) {
+    churnSinceTrim_ += input.size() - consumed;
+    if (!connection.buffers().inbox.append(input.substr(consumed))) {
+      finish(connection);
+      return;
+    }
+  }
+  addOutput(connection, output);
+}
+
+// Adds answers to this pass's output; a connection's answers of one pass
+// stay together, so they leave in one send.
+void RingLoop::addOutput(Connection& connection, std::string_view output) {
+  if (output.empty()) return;
+  if (connection.freshIndex == Connection::noFresh) {
+    connection.freshIndex = static_cast<std::uint32_t>(freshSends_.size());
+    freshSends_.push_back({&connection, output_.size(), 0});
+  } else {
+    FreshSend& send = freshSends_[connection.freshIndex];
+    if (send.offset + send.size != output_.size()) {
+      // Others answered in between: move this connection's earlier answers
+      // to the end, where the new ones follow.
+      const std::size_t offset = output_.size();
+      output_.append(output_, send.offset, send.size);
+      send.offset = offset;
+    }
+  }
+  output_.append(output);
+  freshSends_[connection.freshIndex].size += output.size();
+  touch(connection);
+}
+
+void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& send) {
+  connection.sending = false;
+  touch(connection);
+  if (result == -EAGAIN || result == -EINTR) result = 0;
+  const bool tookAll = result >= 0 && static_cast<std::size_t>(result) == send.size;
+  if (connection.closeLinked) {
+    connection.closeLinked = false;
+    if (tookAll) {
+      // The close linked behind the send has run.
+      connection.finished = true;
+      return;
+    }
+    // The chain stopped at the send: the receive was not cancelled and the
+    // socket is still open.
+    connection.receiveCanceled = false;
+    if (connection.finished || result < 0) {
+      connection.finished = false;
+      finish(connection);
+      return;
+    }
+  }
+  if (connection.finished) return;
+  if (result < 0) {
+    // The client went away: only this connection ends.
+    finish(connection);
+    return;
+  }
+  if (tookAll) return;
+  const auto sent = static_cast<std::size_t>(result);
+  churnSinceTrim_ += send.size - sent;
+  if (!connection.buffers().outbox.append(
+          std::string_view(sentOutput_).substr(send.offset + sent, send.size - sent))) {
+    finish(connection);
+  }
+}
+
+void RingLoop::sentOutbox(Connection& connection, int result) {
+  connection.sending = false;
+  touch(connection);
+  if (connection.finished) return;
+  if (result < 0) {
+    finish(connection);
+  } else {
+    connection.spill->outbox.consume(static_cast<std::size_t>(result));
+  }
+}
+
+// Decides what follows for each connection this pass touched: send its
+// answers, close, pause, read on, or wait.
+void RingLoop::settleTouched() {
+  // Buffers given back in this pass are provided again before any receive
+  // queued below asks for one.
+  ring_->provideBuffers();
+  for (Connection* connection : touched_) {
+    connection->touched = false;
+    settle(*connection);
+  }
+  clearList(touched_, churnSinceTrim_);
+}
+
+void RingLoop::settle(Connection& connection) {
+  if (connection.finished) {
+    forgetIfDone(connection);
+    return;
+  }
+  if (connection.pausing) return;
+  if (connection.sending) return;
+  if (connection.hasOutbox()) {
+    stopReceiving(connection);
+    queueOutboxSend(connection);
+    return;
+  }
+  if (connection.freshIndex != Connection::noFresh) return;  // its send is queued at the end
+  switch (connection.session.next()) {
+    case Session::Next::read:
+      break;
+    case Session::Next::close:
+      finish(connection);
+      forgetIfDone(connection);
+      return;
+    case Session::Next::closeAfterPause:
+      startPause(connection);
+      return;
+  }
+  if (connection.stalled) {
+    // Stop taking input until the inbox is answered: what the client sends
+    // meanwhile waits in its socket.
+    stopReceiving(connection);
+    if (!connection.queued) {
+      connection.queued = true;
+      ready_.push_back(&connection);
+    }
+    return;
+  }
+  if (connection.peerClosed && !connection.receiving) {
+    // Nothing more will come and nothing is left to say.
+    finish(connection);
+    forgetIfDone(connection);
+    return;
+  }
+  if (!connection.receiving) queueReceive(connection);
+  // Waiting for the client: keep what it sent of its next request, no more.
+  if (connection.spill && !connection.hasOutbox()) {
+    if (connection.spill->inbox.empty()) {
+      connection.spill.reset();
+    } else {
+      connection.spill->inbox.fit();
+    }
+  }
+}
+
+void RingLoop::queueOutboxSend(Connection& connection) {
+  const std::string_view pending = connection.spill->outbox.view();
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_SEND;
+  entry.fd = connection.fd;
+  entry.addr = reinterpret_cast<std::uintptr_t>(pending.data());
+  entry.len = static_cast<std::uint32_t>(std::min<std::size_t>(pending.size(), 1u << 30));
+  // Waits for the socket to take it all; the outbox is not touched meanwhile.
+  entry.msg_flags = MSG_NOSIGNAL | MSG_WAITALL;
+  entry.user_data = tagged(&connection, outboxSendTag);
+  connection.sending = true;
+}
+
+void RingLoop::queueFreshSends() {
+  for (std::size_t index = 0; index < freshSends_.size(); ++index) {
+    const FreshSend& send = freshSends_[index];
+    Connection& connection = *send.connection;
+    connection.freshIndex = Connection::noFresh;
+    if (connection.finished) {
+      forgetIfDone(connection);
+      continue;
+    }
+    const bool closing = connection.session.next() == Session::Next::close;
+    io_uring_sqe& entry = ring_->nextEntry();
+    entry.opcode = IORING_OP_SEND;
+    entry.fd = connection.fd;
+    entry.addr = reinterpret_cast<std::uintptr_t>(output_.data() + send.offset);
+    entry.len = static_cast<std::uint32_t>(send.size);
+    // The last answer waits in the socket for the close to join it in one
+    // segment.
+    entry.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (closing ? MSG_MORE : 0);
+    entry.user_data = tagged(&connection, freshSendTag) | std::uint64_t{index} << freshIndexShift;
+    connection.sending = true;
+    if (closing) {
+      // The close runs right after the send if it took everything; if it did
+      // not, the chain is cancelled and the rest goes from the outbox first.
+      entry.flags = IOSQE_IO_LINK;
+      connection.closeLinked = true;
+      queueClose(connection);
+    }
+  }
+}
+
+// Cancels the receive, shuts down output if input may be left unread, and
+// closes: one chain, which a send queued just before may lead.
+void RingLoop::queueClose(Connection& connection) {
+  if (connection.receiving && !connection.receiveCanceled) {
+    connection.receiveCanceled = true;
+    io_uring_sqe& entry = ring_->nextEntry();
+    entry.opcode = IORING_OP_ASYNC_CANCEL;
+    entry.addr = tagged(&connection, receiveTag);
+    entry.flags = IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+    entry.user_data = ignoredTag;
+  }
+  if (connection.inputMayWait && !connection.peerClosed) {
+    // The socket may hold input nobody read: closing it would reset the
+    // connection under the answer, so the end of output goes first.
+    io_uring_sqe& entry = ring_->nextEntry();
+    entry.opcode = IORING_OP_SHUTDOWN;
+    entry.fd = connection.fd;
+    entry.len = SHUT_WR;
+    entry.flags = IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+    entry.user_data = ignoredTag;
+  }
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_CLOSE;
+  entry.fd = connection.fd;
+  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+  entry.user_data = ignoredTag;
+}
+
+// Closes the connection now (nothing of its output is pending); it is freed
+// once the kernel holds no operation of it.
+void RingLoop::finish(Connection& connection) {
+  if (connection.finished) return;
+  connection.finished = true;
+  // A close linked behind a send runs with it, or the send's completion
+  // closes the connection.
+  if (connection.closeLinked) return;
+  if (connection.sending) {
+    io_uring_sqe& entry = ring_->nextEntry();
+    entry.opcode = IORING_OP_ASYNC_CANCEL;
+    entry.addr = tagged(&connection, outboxSendTag);
+    entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+    entry.user_data = ignoredTag;
+  }
+  queueClose(connection);
+}
+
+void RingLoop::forgetIfDone(Connection& connection) {
+  if (!connection.finished || connection.receiving || connection.sending || connection.touched ||
+      connection.queued || connection.freshIndex != Connection::noFresh) {
+    return;
+  }
+  churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
+  delete &connection;
+}
+
+void RingLoop::startPause(Connection& connection) {
+  // The client reads the answer and the end of output before the close;
+  // closing at once could reset the connection under it.
+  connection.pausing = true;
+  stopReceiving(connection);
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_SHUTDOWN;
+  entry.fd = connection.fd;
+  entry.len = SHUT_WR;
+  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+  entry.user_data = ignoredTag;
+  churnSinceTrim_ += connection.heldBytes();
+  connection.spill.reset();
+  pauses_.push_back({Clock::now() + pauseBeforeClose, &connection});
+}
+
+void RingLoop::sweepPauses() {
+  const auto now = Clock::now();
+  while (!pauses_.empty() && pauses_.front().until <= now) {
+    Connection& connection = *pauses_.front().connection;
+    pauses_.pop_front();
+    connection.pausing = false;
+    finish(connection);
+    touch(connection);
+  }
+}
+
+// Connections whose requests waited in the inbox for their output to leave.
+void RingLoop::serveReady() {
+  passing_.swap(ready_);
+  for (Connection* connection : passing_) {
+    connection->queued = false;
+    if (connection->finished || connection->sending || connection->hasOutbox() ||
+        !connection->hasInbox()) {
+      connection->stalled = false;
+      touch(*connection);
+      continue;
+    }
+    connection->stalled = false;
+    answer(*connection, connection->spill->inbox.view(), true);
+    touch(*connection);
+  }
+  clearList(passing_, churnSinceTrim_);
+}
+
+void RingLoop::returnFreedMemory() {
+  returnFreeMemory();
+  ring_->releaseBufferPages();
+  churnSinceTrim_ = 0;
+}
+
+}  // namespace mirabolte::http

@@ -1,0 +1,142 @@
+// RingLoop: one thread's connections served through its own submission ring
+// (io_uring) alone: no poller, no per-connection registration. The kernel
+// accepts, receives and sends; the loop reads what completed, answers, and
+// hands the next operations over in the same call that waits for more, so a
+// busy loop makes about one system call per wake-up.
+//
+// - The first loop accepts for all of them (its ring tells it when the
+//   listener has connections waiting) and passes every other connection to
+//   the next loop in turn, as a message on that loop's ring.
+// - Receives take a buffer from the loop's shared set only when data
+//   arrives, so a connection that waits holds nothing but its small state.
+//   A connection's first receive is made once (a probe sends one request and
+//   is closed); one that reads again keeps a receive armed.
+// - Answers leave with a send that does not wait; what the socket did not
+//   take waits in the connection's outbox for a send that does, and the
+//   connection reads nothing more until it is gone.
+// - The last answer before a close goes with the close, linked in one
+//   submission.
+//
+// Where the kernel or a sandbox refuses the ring or any operation the loop
+// needs, make() fails and the service serves with EventLoop instead.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/accept_retry.h"
+#include "http/handler.h"
+#include "http/ring.h"
+#include "http/session.h"
+
+struct io_uring_cqe;
+
+namespace mirabolte::http {
+
+class RingLoop {
+ public:
+  // A loop with its ring, or null (errno set) when the kernel cannot give one
+  // with everything the loop needs. Call on the thread that will run it: the
+  // ring serves one thread only.
+  static std::unique_ptr<RingLoop> make(HandlerFunction handler);
+  ~RingLoop();
+  RingLoop(const RingLoop&) = delete;
+  RingLoop& operator=(const RingLoop&) = delete;
+
+  int ringFd() const { return ring_->fd(); }
+
+  // Makes this loop the one that accepts on `listener` and passes every
+  // other connection to `others` (their ring descriptors), in turn. False,
+  // with errno, when the listener cannot be watched.
+  bool acceptFor(int listener, std::string listenerAddress, std::vector<int> others);
+
+  // Serves until accepting fails for good; returns that error text. A loop
+  // that does not accept serves for the life of the process.
+  std::string run();
+
+  // One pass: waits for completions (without limit unless work is pending),
+  // handles them, and queues what follows. Returns false once accepting has
+  // failed for good (error()).
+  bool serveOnce();
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Connection;
+  struct Pause {
+    std::chrono::steady_clock::time_point until;
+    Connection* connection;
+  };
+  // A send that does not wait, of bytes in this pass's output.
+  struct FreshSend {
+    Connection* connection;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring);
+
+  void handle(const io_uring_cqe& completion);
+  void watchListener();
+  void acceptWaiting();
+  void serveAccepted(int fd);
+  void cancel(std::uint64_t userData);
+  void adopt(int fd, bool setOptions);
+  void queueReceive(Connection& connection);
+  void stopReceiving(Connection& connection);
+  void received(Connection& connection, int result, std::uint32_t flags);
+  void take(Connection& connection, std::string_view input);
+  void answer(Connection& connection, std::string_view input, bool fromInbox);
+  void addOutput(Connection& connection, std::string_view output);
+  void sentFresh(Connection& connection, int result, const FreshSend& send);
+  void sentOutbox(Connection& connection, int result);
+  void touch(Connection& connection);
+  void settleTouched();
+  void settle(Connection& connection);
+  void queueOutboxSend(Connection& connection);
+  void queueFreshSends();
+  void queueClose(Connection& connection);
+  void finish(Connection& connection);
+  void forgetIfDone(Connection& connection);
+  void startPause(Connection& connection);
+  void sweepPauses();
+  void serveReady();
+  void returnFreedMemory();
+
+  HandlerFunction handler_;
+  std::unique_ptr<Ring> ring_;
+  SessionScratch scratch_;
+
+  // Accepting (the first loop only).
+  int listener_ = -1;
+  int listenerWatch_ = -1;  // a poller with the listener alone in it
+  std::vector<int> others_;
+  std::size_t nextLoop_ = 0;
+  std::unique_ptr<AcceptRetry> acceptRetry_;
+  bool acceptPending_ = false;
+  std::chrono::steady_clock::time_point acceptPausedUntil_{};
+  bool acceptPaused_ = false;
+  std::string error_;
+
+  // Answers made in this pass, sent together at its end; they stay put until
+  // the next pass has read how much each send took.
+  std::string output_;
+  std::string sentOutput_;
+  std::vector<FreshSend> freshSends_;
+  std::vector<FreshSend> sentSends_;
+  std::string answerScratch_;         // one connection's answers, before they join output_
+  std::vector<Connection*> touched_;  // to settle at the end of the pass
+  bool ringSetsOptions_ = true;
+  std::vector<Connection*> ready_;  // have requests waiting in their inbox
+  std::vector<Connection*> passing_;
+  std::deque<Pause> pauses_;
+  std::size_t churnSinceTrim_ = 0;
+};
+
+}  // namespace mirabolte::http
