@@ -1,11 +1,12 @@
 #include "http/system_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace mirabolte::http {
 namespace {
 
-constexpr int largeBufferBytes = 32 * 1024;
+constexpr std::size_t pageBytes = 4096;
 // The top of the heap is given back once this much of it is free, and the heap
 // grows by what is asked and no more: the defaults (128 KiB each) would keep
 // up to a quarter of a MiB after a burst.
@@ -17,13 +18,31 @@ constexpr int topPadBytes = 0;
 void configureAllocator() {
   mallopt(M_ARENA_MAX, 1);
   // Setting either value also turns off the allocator's own adjustment of both.
-  mallopt(M_MMAP_THRESHOLD, largeBufferBytes);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeBufferBytes));
   mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
   mallopt(M_TOP_PAD, topPadBytes);
 }
 
 void returnFreeMemory() {
   malloc_trim(0);
+}
+
+std::size_t wholePages(std::size_t bytes) {
+  return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+}
+
+char* mapPages(std::size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
+}
+
+char* remapPages(char* pages, std::size_t oldBytes, std::size_t newBytes) {
+  void* moved = mremap(pages, oldBytes, newBytes, MREMAP_MAYMOVE);
+  return moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
+}
+
+void unmapPages(char* pages, std::size_t bytes) {
+  munmap(pages, bytes);
 }
 
 }  // namespace mirabolte::http

@@ -155,12 +155,10 @@ TEST_F(MemoryLoadTest, UnfinishedHeadsCostWhatWasSentAndGoBackWhenClosed) {
   for (const HeldHeads& shape : shapes) holdAndRelease(shape);
 }
 
-// Known open fault, kept here to be turned back on once mended: wave after
-// wave of large unfinished heads, the service keeps a further ~250 KiB of
-// anonymous memory each time (RssAnon 0.76, 1.0, 1.27, 1.46 MiB after waves
-// one to four of 2,000 x 100,000 bytes), so the second wave already comes
-// back to the edge of the 1 MiB bound and past it by the third.
-TEST_F(MemoryLoadTest, DISABLED_RepeatedWavesOfLargeHeadsGoBackToo) {
+// Wave after wave of large heads: each wave grows, splits and frees buffers
+// all over the heap, and whatever of that memory outlives a wave (pieces the
+// allocator caches per thread, say) must not pile up from one wave to the next.
+TEST_F(MemoryLoadTest, RepeatedWavesOfLargeHeadsGoBackToo) {
   holdAndRelease({"2000x100000", 2000, 100000, 4});
 }
 
