@@ -27,7 +27,7 @@ bool ByteBuffer::resize(std::size_t wanted) {
     release();
     return true;
   }
-  const std::size_t capacity = inPages(wanted) ? wholePages(wanted) : wanted;
+  const std::size_t capacity = inPages(wanted) ? wholePages(wanted) : smallBlockBytes(wanted);
   if (capacity == capacity_) return true;
   if (inPages(capacity) && inPages(capacity_)) {
     char* moved = remapPages(data_, capacity_, capacity);

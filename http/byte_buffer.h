@@ -1,10 +1,11 @@
 // ByteBuffer: bytes a connection must keep between reads (a request not yet
 // complete, answers the client has not taken yet), consumed from the front.
-// It holds what it was given and no spare room: a client that sends a head of
-// B bytes and waits makes us keep B bytes, not the next power of two. Buffers
-// of largeBufferBytes and more are whole pages from the system (the rest of
-// the last page is their only room), grown by remapping, which moves page
-// tables rather than bytes, and given back the moment they are let go.
+// It holds what it was given and little spare room: a client that sends a head
+// of B bytes and waits makes us keep B bytes, not the next power of two. A
+// buffer under a KiB rounds up to one of a few block sizes (at most 255 bytes
+// more); one of largeBufferBytes and more is whole pages from the system, grown
+// by remapping, which moves page tables rather than bytes, and given back the
+// moment it is let go.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,8 @@ class ByteBuffer {
   // False when memory ran out; the buffer is then unchanged.
   bool append(std::string_view bytes);
   void consume(std::size_t count);
-  // Drops the consumed front and any room beyond what is held.
+  // Drops the consumed front and any room beyond the block that what is held
+  // needs.
   void fit();
   // Gives the memory back.
   void release();

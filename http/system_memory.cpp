@@ -12,6 +12,14 @@ constexpr std::size_t pageBytes = 4096;
 // up to a quarter of a MiB after a burst.
 constexpr int trimThresholdBytes = 64 * 1024;
 constexpr int topPadBytes = 0;
+// The allocator caches, per thread, up to seven freed blocks of each size that
+// holds at most this many bytes (a size every 16), and puts its own 8-byte
+// header before each.
+constexpr std::size_t largestCachedBlockBytes = 1032;
+constexpr std::size_t blockHeaderBytes = 8;
+// Small buffers come in blocks of 256, 512, 768 or 1,024 bytes, header included,
+// or beyond the cache: four sizes of cached block, not sixty-four.
+constexpr std::size_t smallBlockStep = 256;
 
 }  // namespace
 
@@ -25,6 +33,14 @@ void configureAllocator() {
 
 void returnFreeMemory() {
   malloc_trim(0);
+}
+
+std::size_t smallBlockBytes(std::size_t bytes) {
+  if (bytes > largestCachedBlockBytes) return bytes;
+  const std::size_t stepped =
+      (bytes + blockHeaderBytes + smallBlockStep - 1) / smallBlockStep * smallBlockStep -
+      blockHeaderBytes;
+  return stepped <= largestCachedBlockBytes ? stepped : largestCachedBlockBytes + 1;
 }
 
 std::size_t wholePages(std::size_t bytes) {

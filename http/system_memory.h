@@ -22,6 +22,14 @@ void configureAllocator();
 // gone quiet after a burst of small buffers.
 void returnFreeMemory();
 
+// What to ask the allocator for to hold a small buffer of `bytes`: at least
+// `bytes`, at most 255 more. A freed block of up to about a KiB waits in the
+// freeing thread's cache until a block of its size is asked for again, which
+// may be never; buffers of a few sizes only, or beyond the cache, bound what
+// that cache can keep of them (and the heap pages it pins) however their
+// sizes vary.
+std::size_t smallBlockBytes(std::size_t bytes);
+
 // Whole pages straight from the system, for large buffers: they never sit in
 // the heap, so they cannot split it, and unmapping gives them back at once.
 // `bytes` is rounded up to whole pages by the caller (wholePages).

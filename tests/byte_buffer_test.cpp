@@ -24,8 +24,9 @@ TEST(ByteBuffer, KeepsUnconsumedBytesInOrderAcrossAppends) {
 }
 
 // Grown a piece at a time, as a slow head arrives, then partly consumed: a
-// small buffer keeps exactly what is left, one taken in pages the rest of its
-// last page, and one that shrank below the page size comes back to exact.
+// buffer keeps what is left and at most the rest of its block (under a KiB) or
+// of its last page (from largeBufferBytes on), and one that shrank out of pages
+// comes back to a block.
 TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
   struct Case {
     std::size_t arrived;
@@ -33,6 +34,8 @@ TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
     std::size_t consumed;
   };
   const Case cases[] = {
+      {300, 100, 0},          // under a KiB
+      {5000, 1000, 4500},     // back under a KiB
       {20000, 1000, 500},     // small throughout
       {100000, 4096, 1000},   // grows into pages
       {100000, 4096, 90000},  // back out of them
@@ -40,9 +43,8 @@ TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.arrived << " bytes, " << c.consumed << " consumed");
-    std::string arrived(c.arrived, 'a');
-    for (std::size_t at = 0; at < arrived.size(); ++at)
-      arrived[at] = static_cast<char>('a' + at % 26);
+    std::string arrived;
+    for (std::size_t at = 0; at < c.arrived; ++at) arrived += static_cast<char>('a' + at % 26);
     ByteBuffer buffer;
     for (std::size_t at = 0; at < arrived.size(); at += c.piece) {
       ASSERT_TRUE(buffer.append(std::string_view(arrived).substr(at, c.piece)));
@@ -52,7 +54,8 @@ TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
     const std::size_t held = c.arrived - c.consumed;
     EXPECT_EQ(buffer.view(), std::string_view(arrived).substr(c.consumed));
     if (held < largeBufferBytes) {
-      EXPECT_EQ(buffer.capacity(), held);
+      EXPECT_GE(buffer.capacity(), held);
+      EXPECT_LT(buffer.capacity() - held, 256u);
     } else {
       EXPECT_EQ(buffer.capacity(), wholePages(held));
       EXPECT_LT(buffer.capacity() - held, 4096u);

@@ -162,6 +162,34 @@ TEST_F(MemoryLoadTest, RepeatedWavesOfLargeHeadsGoBackToo) {
   holdAndRelease({"2000x100000", 2000, 100000, 4});
 }
 
+// Small heads of every size up to a KiB: the allocator keeps some freed
+// blocks of each small size for good, so what stays behind must not grow with
+// the number of sizes the clients chose.
+TEST_F(MemoryLoadTest, SmallHeadsOfEverySizeGoBackToo) {
+  const std::string head = unfinishedHead(1100);
+  const int clients = residentSizeMeaningful ? 5000 : 500;
+  for (int wave = 1; wave <= 2; ++wave) {
+    std::vector<int> fds;
+    std::size_t allowedBytes = 0;
+    for (int i = 0; i < clients; ++i) {
+      const int fd = connectTo(service_->port(), 20s);
+      ASSERT_GE(fd, 0) << "client " << i;
+      fds.push_back(fd);
+      const std::size_t size = 40 + static_cast<std::size_t>(i) % 1060;
+      sendAll(fd, std::string_view(head).substr(0, size));
+      allowedBytes += allowedBytesPerClient(size);
+    }
+    expectAllRead("assorted small heads");
+    const long held = residentKilobytes(service_->pid());
+    if (residentSizeMeaningful) {
+      EXPECT_LE(held, startKilobytes_ + heldSlackKilobytes + static_cast<long>(allowedBytes / 1024))
+          << "wave " << wave;
+    }
+    closeAll(fds);
+    expectMemoryBack("assorted_small_heads_wave_" + std::to_string(wave));
+  }
+}
+
 // A head of 262,000 header lines, within the head limit, parses into a
 // quarter of a million header entries: the loop must not keep that storage.
 TEST_F(MemoryLoadTest, RequestsWithManyHeaderLinesLeaveNoStorageBehind) {
