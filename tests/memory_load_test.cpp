@@ -94,10 +94,10 @@ class MemoryLoadTest : public ::testing::Test {
 
   // Waits until the service is back within the slack of its start; polled,
   // since the loops give memory back once they have nothing left to do.
-  void expectMemoryBack(const std::string& after) {
+  void expectMemoryBack(const std::string& after, long slackKilobytes = returnSlackKilobytes) {
     const pid_t pid = service_->pid();
-    const bool back = eventually(
-        [&] { return residentKilobytes(pid) <= startKilobytes_ + returnSlackKilobytes; }, 10s);
+    const bool back =
+        eventually([&] { return residentKilobytes(pid) <= startKilobytes_ + slackKilobytes; }, 10s);
     reportFigure("resident_kib_after_" + after, residentKilobytes(pid));
     if (residentSizeMeaningful) {
       EXPECT_TRUE(back) << "after " << after << ": " << residentKilobytes(pid) << " KiB resident, "
@@ -159,12 +159,13 @@ TEST_F(MemoryLoadTest, UnfinishedHeadsCostWhatWasSentAndGoBackWhenClosed) {
 // all over the heap, and whatever of that memory outlives a wave (pieces the
 // allocator caches per thread, say) must not pile up from one wave to the next.
 TEST_F(MemoryLoadTest, RepeatedWavesOfLargeHeadsGoBackToo) {
-  holdAndRelease({"2000x100000", 2000, 100000, 4});
+  holdAndRelease({"2000x100000", 2000, 100000, 8});
 }
 
-// Small heads of every size up to a KiB: the allocator keeps some freed
-// blocks of each small size for good, so what stays behind must not grow with
-// the number of sizes the clients chose.
+// Small heads of every size up to a KiB. The allocator keeps a few freed
+// blocks of each small size per thread for good, each pinning a page of the
+// heap; what stays behind must not grow with the number of sizes the clients
+// chose, so it comes back well within what any shape may leave.
 TEST_F(MemoryLoadTest, SmallHeadsOfEverySizeGoBackToo) {
   const std::string head = unfinishedHead(1100);
   const int clients = residentSizeMeaningful ? 5000 : 500;
@@ -186,7 +187,7 @@ TEST_F(MemoryLoadTest, SmallHeadsOfEverySizeGoBackToo) {
           << "wave " << wave;
     }
     closeAll(fds);
-    expectMemoryBack("assorted_small_heads_wave_" + std::to_string(wave));
+    expectMemoryBack("assorted_small_heads_wave_" + std::to_string(wave), returnSlackKilobytes / 2);
   }
 }
 
