@@ -36,11 +36,11 @@ bool ByteBuffer::resize(std::size_t wanted) {
     capacity_ = capacity;
     return true;
   }
-  // A new block and a copy, never realloc: growing or shrinking a block in
-  // place splits off the rest of it, and those pieces, one of every size, stay
-  // in the freeing thread's cache of small blocks for good, each pinning a page
-  // of the heap (and its top) that trimming cannot give back. A copy here is at
-  // most largeBufferBytes.
+  // A new block and a copy, never realloc: shrinking a block in place, or
+  // growing it into a free neighbour, splits off a leftover piece of any size,
+  // and such pieces stay in the freeing thread's cache of small blocks for
+  // good, each pinning a page of the heap (and its top) that trimming cannot
+  // give back. A copy here is under largeBufferBytes.
   char* moved = inPages(capacity) ? mapPages(capacity) : static_cast<char*>(std::malloc(capacity));
   if (moved == nullptr) return false;
   if (end_ > 0) std::memcpy(moved, data_, end_);

@@ -1,6 +1,6 @@
-// ByteBuffer holds what it was given and no spare room once fitted (large
-// buffers: the rest of their last page): the memory a waiting client makes
-// the service keep.
+// ByteBuffer holds what it was given and little room once fitted (the rest of
+// its block or of its last page): the memory a waiting client makes the
+// service keep.
 #include "http/byte_buffer.h"
 
 #include <gtest/gtest.h>
