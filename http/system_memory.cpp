@@ -2,11 +2,11 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace mirabolte::http {
 namespace {
 
-constexpr std::size_t pageBytes = 4096;
 // The top of the heap is given back once this much of it is free, and the heap
 // grows by what is asked and no more: the defaults (128 KiB each) would keep
 // up to a quarter of a MiB after a burst.
@@ -44,6 +44,8 @@ std::size_t smallBlockBytes(std::size_t bytes) {
 }
 
 std::size_t wholePages(std::size_t bytes) {
+  // 4 KiB on x86-64; on arm64 it may be 16 or 64 KiB.
+  static const auto pageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + pageBytes - 1) / pageBytes * pageBytes;
 }
 

@@ -58,7 +58,7 @@ TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
       EXPECT_LT(buffer.capacity() - held, 256u);
     } else {
       EXPECT_EQ(buffer.capacity(), wholePages(held));
-      EXPECT_LT(buffer.capacity() - held, 4096u);
+      EXPECT_LT(buffer.capacity() - held, wholePages(1)) << "more than a page of room";
     }
   }
 }
