@@ -3,16 +3,49 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace mirabolte::http {
+#include "http/system_memory.h"
 
-bool ByteBuffer::resize(std::size_t capacity) {
-  if (capacity == 0) {
+namespace mirabolte::http {
+namespace {
+
+bool inPages(std::size_t capacity) {
+  return capacity >= largeBufferBytes;
+}
+
+void freeStorage(char* data, std::size_t capacity) {
+  if (inPages(capacity)) {
+    unmapPages(data, capacity);
+  } else {
+    std::free(data);
+  }
+}
+
+}  // namespace
+
+bool ByteBuffer::resize(std::size_t wanted) {
+  if (wanted == 0) {
     release();
     return true;
   }
-  void* grown = std::realloc(data_, capacity);
-  if (grown == nullptr) return false;
-  data_ = static_cast<char*>(grown);
+  const std::size_t capacity = inPages(wanted) ? wholePages(wanted) : smallBlockBytes(wanted);
+  if (capacity == capacity_) return true;
+  if (inPages(capacity) && inPages(capacity_)) {
+    char* moved = remapPages(data_, capacity_, capacity);
+    if (moved == nullptr) return false;
+    data_ = moved;
+    capacity_ = capacity;
+    return true;
+  }
+  // A new block and a copy, never realloc: shrinking a block in place, or
+  // growing it into a free neighbour, splits off a leftover piece of any size,
+  // and such pieces stay in the freeing thread's cache of small blocks for
+  // good, each pinning a page of the heap (and its top) that trimming cannot
+  // give back. A copy here is under largeBufferBytes.
+  char* moved = inPages(capacity) ? mapPages(capacity) : static_cast<char*>(std::malloc(capacity));
+  if (moved == nullptr) return false;
+  if (end_ > 0) std::memcpy(moved, data_, end_);
+  freeStorage(data_, capacity_);
+  data_ = moved;
   capacity_ = capacity;
   return true;
 }
@@ -40,12 +73,12 @@ void ByteBuffer::moveToFront() {
 
 void ByteBuffer::fit() {
   if (start_ > 0) moveToFront();
-  // Shrinking in place cannot fail in practice; if it does, the room stays.
+  // Shrinking cannot fail in practice; if it does, the room stays.
   if (capacity_ != end_) resize(end_);
 }
 
 void ByteBuffer::release() {
-  std::free(data_);
+  if (data_ != nullptr) freeStorage(data_, capacity_);
   data_ = nullptr;
   capacity_ = start_ = end_ = 0;
 }

@@ -1,10 +1,13 @@
-// ByteBuffer holds what it was given and no spare room once fitted: the
-// memory a waiting client makes the service keep.
+// ByteBuffer holds what it was given and little room once fitted (the rest of
+// its block or of its last page): the memory a waiting client makes the
+// service keep.
 #include "http/byte_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "http/system_memory.h"
 
 namespace mirabolte::http {
 namespace {
@@ -20,17 +23,44 @@ TEST(ByteBuffer, KeepsUnconsumedBytesInOrderAcrossAppends) {
   EXPECT_EQ(buffer.capacity(), 0u) << "an emptied buffer gives its memory back";
 }
 
+// Grown a piece at a time, as a slow head arrives, then partly consumed: a
+// buffer keeps what is left and at most the rest of its block (under a KiB) or
+// of its last page (from largeBufferBytes on), and one that shrank out of pages
+// comes back to a block.
 TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
-  ByteBuffer buffer;
-  const std::string head(100000, 'a');
-  // Grown a piece at a time, as a slow head arrives.
-  for (std::size_t at = 0; at < head.size(); at += 4096) {
-    ASSERT_TRUE(buffer.append(std::string_view(head).substr(at, 4096)));
+  struct Case {
+    std::size_t arrived;
+    std::size_t piece;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {300, 100, 0},          // under a KiB
+      {5000, 1000, 4500},     // back under a KiB
+      {20000, 1000, 500},     // small throughout
+      {100000, 4096, 1000},   // grows into pages
+      {100000, 4096, 90000},  // back out of them
+      {40000, 40000, 0},      // in pages from the first append
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.arrived << " bytes, " << c.consumed << " consumed");
+    std::string arrived;
+    for (std::size_t at = 0; at < c.arrived; ++at) arrived += static_cast<char>('a' + at % 26);
+    ByteBuffer buffer;
+    for (std::size_t at = 0; at < arrived.size(); at += c.piece) {
+      ASSERT_TRUE(buffer.append(std::string_view(arrived).substr(at, c.piece)));
+    }
+    buffer.consume(c.consumed);
+    buffer.fit();
+    const std::size_t held = c.arrived - c.consumed;
+    EXPECT_EQ(buffer.view(), std::string_view(arrived).substr(c.consumed));
+    if (held < largeBufferBytes) {
+      EXPECT_GE(buffer.capacity(), held);
+      EXPECT_LT(buffer.capacity() - held, 256u);
+    } else {
+      EXPECT_EQ(buffer.capacity(), wholePages(held));
+      EXPECT_LT(buffer.capacity() - held, wholePages(1)) << "more than a page of room";
+    }
   }
-  buffer.consume(1000);
-  buffer.fit();
-  EXPECT_EQ(buffer.capacity(), head.size() - 1000);
-  EXPECT_EQ(buffer.view(), std::string_view(head).substr(1000));
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ class MemoryLoadTest : public ::testing::Test {
 
   // Waits until the service is back within the slack of its start; polled,
   // since the loops give memory back once they have nothing left to do.
-  void expectMemoryBack(const std::string& after) {
+  void expectMemoryBack(const std::string& after, long slackKilobytes = returnSlackKilobytes) {
     const pid_t pid = service_->pid();
-    const bool back = eventually(
-        [&] { return residentKilobytes(pid) <= startKilobytes_ + returnSlackKilobytes; }, 10s);
+    const bool back =
+        eventually([&] { return residentKilobytes(pid) <= startKilobytes_ + slackKilobytes; }, 10s);
     reportFigure("resident_kib_after_" + after, residentKilobytes(pid));
     if (residentSizeMeaningful) {
       EXPECT_TRUE(back) << "after " << after << ": " << residentKilobytes(pid) << " KiB resident, "
@@ -155,13 +155,40 @@ TEST_F(MemoryLoadTest, UnfinishedHeadsCostWhatWasSentAndGoBackWhenClosed) {
   for (const HeldHeads& shape : shapes) holdAndRelease(shape);
 }
 
-// Known open fault, kept here to be turned back on once mended: wave after
-// wave of large unfinished heads, the service keeps a further ~250 KiB of
-// anonymous memory each time (RssAnon 0.76, 1.0, 1.27, 1.46 MiB after waves
-// one to four of 2,000 x 100,000 bytes), so the second wave already comes
-// back to the edge of the 1 MiB bound and past it by the third.
-TEST_F(MemoryLoadTest, DISABLED_RepeatedWavesOfLargeHeadsGoBackToo) {
-  holdAndRelease({"2000x100000", 2000, 100000, 4});
+// Wave after wave of large heads: each wave grows, splits and frees buffers
+// all over the heap, and whatever of that memory outlives a wave (pieces the
+// allocator caches per thread, say) must not pile up from one wave to the next.
+TEST_F(MemoryLoadTest, RepeatedWavesOfLargeHeadsGoBackToo) {
+  holdAndRelease({"2000x100000", 2000, 100000, 8});
+}
+
+// Small heads of every size up to a KiB. The allocator keeps a few freed
+// blocks of each small size per thread for good, each pinning a page of the
+// heap; what stays behind must not grow with the number of sizes the clients
+// chose, so it comes back well within what any shape may leave.
+TEST_F(MemoryLoadTest, SmallHeadsOfEverySizeGoBackToo) {
+  const std::string head = unfinishedHead(1100);
+  const int clients = residentSizeMeaningful ? 5000 : 500;
+  for (int wave = 1; wave <= 2; ++wave) {
+    std::vector<int> fds;
+    std::size_t allowedBytes = 0;
+    for (int i = 0; i < clients; ++i) {
+      const int fd = connectTo(service_->port(), 20s);
+      ASSERT_GE(fd, 0) << "client " << i;
+      fds.push_back(fd);
+      const std::size_t size = 40 + static_cast<std::size_t>(i) % 1060;
+      sendAll(fd, std::string_view(head).substr(0, size));
+      allowedBytes += allowedBytesPerClient(size);
+    }
+    expectAllRead("assorted small heads");
+    const long held = residentKilobytes(service_->pid());
+    if (residentSizeMeaningful) {
+      EXPECT_LE(held, startKilobytes_ + heldSlackKilobytes + static_cast<long>(allowedBytes / 1024))
+          << "wave " << wave;
+    }
+    closeAll(fds);
+    expectMemoryBack("assorted_small_heads_wave_" + std::to_string(wave), returnSlackKilobytes / 2);
+  }
 }
 
 // A head of 262,000 header lines, within the head limit, parses into a
