@@ -40,9 +40,11 @@ std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   const sandbox::RingLimits limits{setup.operations, setup.submissionFlags};
   ring->fd_ = sandbox::openRestrictedRing(setup.entries, parameters, limits);
   if (ring->fd_ < 0 || !ring->map(parameters)) return nullptr;
-  // Every buffer is free at first; they are provided with the first enter.
+  // Every buffer is free at first: provided by the first entry of all, so
+  // that any receive queued after finds them.
   ring->returnedFirst_ = 0;
   ring->returnedCount_ = setup.bufferCount;
+  ring->provideBuffers();
   return ring;
 }
 

@@ -1,5 +1,6 @@
 #include "http/ring_loop.h"
 
+#include <fcntl.h>
 #include <linux/io_uring.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -172,7 +173,7 @@ std::string RingLoop::run() {
   return error_;
 }
 
-bool RingLoop::serveOnce() {
+bool RingLoop::serveOnce(bool mayWait) {
   // The answers queued at the end of the last pass go with this call, and
   // complete in it: their results are read in this pass, from sentOutput_.
   std::swap(output_, sentOutput_);
@@ -180,7 +181,7 @@ bool RingLoop::serveOnce() {
   freshSends_.clear();
   output_.clear();
 
-  unsigned waitFor = ready_.empty() && !(acceptPending_ && !acceptPaused_) ? 1 : 0;
+  unsigned waitFor = mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) ? 1 : 0;
   std::optional<Clock::time_point> deadline;
   if (!pauses_.empty()) deadline = pauses_.front().until;
   if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
@@ -338,6 +339,14 @@ void RingLoop::cancel(std::uint64_t userData) {
   entry.addr = userData;
   entry.flags = IOSQE_CQE_SKIP_SUCCESS;
   entry.user_data = ignoredTag;
+}
+
+void RingLoop::adoptConnection(int fd) {
+  // The ring waits for a blocking socket; for a non-blocking one it would
+  // answer "try again".
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  adopt(fd, false);
 }
 
 void RingLoop::adopt(int fd, bool setOptions) {

@@ -61,10 +61,15 @@ class RingLoop {
   // that does not accept serves for the life of the process.
   std::string run();
 
-  // One pass: waits for completions (without limit unless work is pending),
-  // handles them, and queues what follows. Returns false once accepting has
-  // failed for good (error()).
-  bool serveOnce();
+  // One pass: waits for completions (without limit unless work is pending or
+  // `mayWait` is false), handles them, and queues what follows; what it
+  // queued goes to the kernel with the next pass. Returns false once
+  // accepting has failed for good (error()).
+  bool serveOnce(bool mayWait = true);
+
+  // Takes over a connection made elsewhere (a socket pair, in tests), its
+  // options left as they are. Only from the loop's own thread.
+  void adoptConnection(int fd);
   const std::string& error() const { return error_; }
 
  private:

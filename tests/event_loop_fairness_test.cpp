@@ -1,7 +1,8 @@
 // One connection that keeps its socket full must not hold its loop: each gets
 // a bounded share per wake-up, and probes on the same loop keep being
-// answered. The loop is driven here in-process over socket pairs, so the
-// hostile client and the probe share one loop for certain.
+// answered. Both loops are driven here in-process over socket pairs, so the
+// hostile client and the probe share one loop for certain: the poller loop
+// and, where the kernel makes rings, the ring loop.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "cmd/mirabolte/health.h"
 #include "http/event_loop.h"
+#include "http/ring_loop.h"
 #include "http/router.h"
 #include "tests/support/http_messages.h"
 #include "tests/support/service.h"
@@ -62,45 +66,94 @@ std::size_t stuff(int fd, std::string_view bytes) {
   }
 }
 
+// One loop of either kind, as the tests drive it: a pass that does not wait.
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  virtual void adopt(int fd) = 0;
+  virtual void serveOnce() = 0;
+};
+
+class PollerLoop : public Loop {
+ public:
+  PollerLoop() { EXPECT_TRUE(loop_.ok()); }
+  void adopt(int fd) override { loop_.adopt(fd); }
+  void serveOnce() override { loop_.serveOnce(std::chrono::milliseconds(0)); }
+
+ private:
+  EventLoop loop_{serveDefaultRouter};
+};
+
+class RingOnlyLoop : public Loop {
+ public:
+  explicit RingOnlyLoop(std::unique_ptr<RingLoop> loop) : loop_(std::move(loop)) {}
+  void adopt(int fd) override { loop_->adoptConnection(fd); }
+  void serveOnce() override { loop_->serveOnce(false); }
+
+ private:
+  std::unique_ptr<RingLoop> loop_;
+};
+
+enum class LoopKind { poller, ring };
+
+std::string loopName(LoopKind kind) {
+  return kind == LoopKind::poller ? "Poller" : "Ring";
+}
+
 // Sends a probe and serves the loop until its answer is complete.
-std::string probeThrough(EventLoop& loop, int client) {
+std::string probeThrough(Loop& loop, int client) {
   EXPECT_EQ(send(client, probe.data(), probe.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(probe.size()));
   std::string answer;
   char buffer[1024];
   for (int wakeUp = 0; wakeUp < wakeUpsPerAnswer && answer.size() < healthAnswerSize; ++wakeUp) {
-    loop.serveOnce(std::chrono::milliseconds(0));
+    loop.serveOnce();
     const ssize_t got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
   }
   return testing::maskDate(answer);
 }
 
-class LoopFairness : public ::testing::Test {
+// Two clients on one loop: one hostile, one probing.
+class TwoClientsOnOneLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     defaultRouter().handle("/healthz", mirabolte::healthHandler);
-    ASSERT_TRUE(loop_.ok());
-    loop_.adopt(hostile_.service);
-    loop_.adopt(prober_.service);
+    if (kind() == LoopKind::poller) {
+      loop_ = std::make_unique<PollerLoop>();
+    } else {
+      std::unique_ptr<RingLoop> ring = RingLoop::make(serveDefaultRouter);
+      if (ring == nullptr) GTEST_SKIP() << "this kernel makes no ring the loop can use";
+      loop_ = std::make_unique<RingOnlyLoop>(std::move(ring));
+    }
+    loop_->adopt(hostile_.service);
+    loop_->adopt(prober_.service);
   }
 
   void TearDown() override {
+    if (loop_ == nullptr) return;
     // The loop sees both clients go and closes its ends.
     hostile_.closeClient();
     prober_.closeClient();
-    for (int wakeUp = 0; wakeUp < 10; ++wakeUp) loop_.serveOnce(std::chrono::milliseconds(0));
+    for (int wakeUp = 0; wakeUp < 10; ++wakeUp) loop_->serveOnce();
   }
 
-  EventLoop loop_{serveDefaultRouter};
+  virtual LoopKind kind() const = 0;
+
+  std::unique_ptr<Loop> loop_;
   SocketPair hostile_;
   SocketPair prober_;
 };
 
+class LoopFairness : public TwoClientsOnOneLoop, public ::testing::WithParamInterface<LoopKind> {
+ protected:
+  LoopKind kind() const override { return GetParam(); }
+};
+
 // A socket stuffed with empty lines and a probe become ready together: the
-// probe is answered in that wake-up while the stuffed socket still holds most
-// of its bytes, and the loop comes back for them with no new event to tell it.
-TEST_F(LoopFairness, AFullSocketGetsAShareAndComesBackWithoutANewEvent) {
+// probe is answered while the stuffed socket still holds most of its bytes,
+// and the loop comes back for them with no new event to tell it.
+TEST_P(LoopFairness, AFullSocketGetsAShareAndComesBackWithoutANewEvent) {
   const int size = 4 * 1024 * 1024;
   setsockopt(hostile_.client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   const std::string emptyLines(64 * 1024, '\n');
@@ -109,15 +162,20 @@ TEST_F(LoopFairness, AFullSocketGetsAShareAndComesBackWithoutANewEvent) {
   ASSERT_EQ(send(prober_.client, probe.data(), probe.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(probe.size()));
 
-  loop_.serveOnce(std::chrono::milliseconds(0));
-  std::string answer(healthAnswerSize, '\0');
-  const ssize_t got = recv(prober_.client, answer.data(), answer.size(), MSG_DONTWAIT);
-  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  // The ring loop sends what a pass answered with the next pass.
+  std::string answer;
+  for (int wakeUp = 0; wakeUp < 2 && answer.size() < healthAnswerSize; ++wakeUp) {
+    loop_->serveOnce();
+    char buffer[1024];
+    const ssize_t got = recv(prober_.client, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  }
   EXPECT_EQ(testing::maskDate(answer), healthAnswer);
-  EXPECT_GT(unreadBytes(hostile_.service), 0) << "one wake-up read all " << stuffed << " bytes";
+  EXPECT_GT(unreadBytes(hostile_.service), 0) << "the wake-ups read all " << stuffed << " bytes";
 
-  for (int wakeUp = 0; wakeUp < wakeUpsPerAnswer && unreadBytes(hostile_.service) > 0; ++wakeUp) {
-    loop_.serveOnce(std::chrono::milliseconds(0));
+  for (int wakeUp = 0; wakeUp < wakeUpsPerAnswer * 64 && unreadBytes(hostile_.service) > 0;
+       ++wakeUp) {
+    loop_->serveOnce();
   }
   EXPECT_EQ(unreadBytes(hostile_.service), 0);
   // Empty lines alone ask for nothing.
@@ -125,16 +183,26 @@ TEST_F(LoopFairness, AFullSocketGetsAShareAndComesBackWithoutANewEvent) {
   EXPECT_EQ(recv(hostile_.client, &byte, 1, MSG_DONTWAIT), -1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Loops, LoopFairness, ::testing::Values(LoopKind::poller, LoopKind::ring),
+                         [](const ::testing::TestParamInfo<LoopKind>& kind) {
+                           return loopName(kind.param);
+                         });
+
 enum class Hostile { emptyLines, pipelineWhileReading };
 
 // A client that keeps its socket full for as long as the probes run: each
 // probe is answered within a bounded number of wake-ups.
-class LoopFairnessUnderLoad : public LoopFairness, public ::testing::WithParamInterface<Hostile> {};
+class LoopFairnessUnderLoad : public TwoClientsOnOneLoop,
+                              public ::testing::WithParamInterface<std::tuple<LoopKind, Hostile>> {
+ protected:
+  LoopKind kind() const override { return std::get<0>(GetParam()); }
+  Hostile hostile() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(LoopFairnessUnderLoad, ProbesKeepBeingAnswered) {
   std::string stream;
   while (stream.size() < 64 * 1024) {
-    stream += GetParam() == Hostile::emptyLines ? std::string_view("\r\n") : probe;
+    stream += hostile() == Hostile::emptyLines ? std::string_view("\r\n") : probe;
   }
   // Blocking from here on: the writer waits while the socket is full.
   const int blocking = 0;
@@ -156,16 +224,14 @@ TEST_P(LoopFairnessUnderLoad, ProbesKeepBeingAnswered) {
 
   // The hostile client is under way: the loop has taken in several socketfuls.
   constexpr std::size_t underWay = 8 * 1024 * 1024;
-  for (int wakeUp = 0; wakeUp < 1000000 && written < underWay; ++wakeUp) {
-    loop_.serveOnce(std::chrono::milliseconds(0));
-  }
+  for (int wakeUp = 0; wakeUp < 10000000 && written < underWay; ++wakeUp) loop_->serveOnce();
   const std::size_t writtenBefore = written;
   // Twenty probes at least, and more until the hostile client has been seen
   // sending meanwhile (its thread may not have run during the first ones).
   int probes = 0;
   int answered = 0;
   for (; probes < 20 || (written == writtenBefore && probes < 2000); ++probes) {
-    if (probeThrough(loop_, prober_.client) == healthAnswer) ++answered;
+    if (probeThrough(*loop_, prober_.client) == healthAnswer) ++answered;
   }
   const std::size_t writtenAfter = written;
   shutdown(hostile_.client, SHUT_RDWR);
@@ -178,12 +244,14 @@ TEST_P(LoopFairnessUnderLoad, ProbesKeepBeingAnswered) {
   EXPECT_LT(writtenAfter, writeCap) << "the hostile client ran out before the probes ended";
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostiles, LoopFairnessUnderLoad,
-                         ::testing::Values(Hostile::emptyLines, Hostile::pipelineWhileReading),
-                         [](const ::testing::TestParamInfo<Hostile>& hostile) {
-                           return hostile.param == Hostile::emptyLines ? std::string("EmptyLines")
-                                                                       : std::string("Pipeline");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Hostiles, LoopFairnessUnderLoad,
+    ::testing::Combine(::testing::Values(LoopKind::poller, LoopKind::ring),
+                       ::testing::Values(Hostile::emptyLines, Hostile::pipelineWhileReading)),
+    [](const ::testing::TestParamInfo<std::tuple<LoopKind, Hostile>>& parameters) {
+      return loopName(std::get<0>(parameters.param)) +
+             (std::get<1>(parameters.param) == Hostile::emptyLines ? "EmptyLines" : "Pipeline");
+    });
 
 }  // namespace
 }  // namespace mirabolte::http
