@@ -378,10 +378,13 @@ void RingLoop::adopt(int fd, bool setOptions) {
 // cancel; and a receive that finds no free buffer ends (-ENOBUFS) and is made
 // again once buffers are back, rather than wait for an event on its socket
 // that may never come.
-void RingLoop::queueReceive(Connection& connection) {
+void RingLoop::queueReceive(Connection& connection, bool socketEmpty) {
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_RECV;
   entry.fd = connection.fd;
+  // When the client is known to wait for an answer, trying to read first
+  // would find nothing.
+  entry.ioprio = socketEmpty ? IORING_RECVSEND_POLL_FIRST : 0;
   entry.flags = IOSQE_BUFFER_SELECT;
   entry.buf_group = 0;
   entry.user_data = tagged(&connection, receiveTag);
@@ -639,6 +642,11 @@ void RingLoop::queueFreshSends() {
       entry.flags = IOSQE_IO_LINK;
       connection.closeLinked = true;
       queueClose(connection);
+    } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
+               !connection.receiving && !connection.peerClosed && !connection.hasInbox()) {
+      // The next request is read for in the same submission as this answer:
+      // the client sends it once it has the answer.
+      queueReceive(connection, !connection.inputMayWait);
     }
   }
 }

@@ -93,7 +93,7 @@ class RingLoop {
   void serveAccepted(int fd);
   void cancel(std::uint64_t userData);
   void adopt(int fd, bool setOptions);
-  void queueReceive(Connection& connection);
+  void queueReceive(Connection& connection, bool socketEmpty = false);
   void stopReceiving(Connection& connection);
   void received(Connection& connection, int result, std::uint32_t flags);
   void take(Connection& connection, std::string_view input);

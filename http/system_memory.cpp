@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace mirabolte::http {
 namespace {
 
@@ -55,8 +58,19 @@ char* mapPages(std::size_t bytes) {
 }
 
 char* remapPages(char* pages, std::size_t oldBytes, std::size_t newBytes) {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer does not follow mremap: pages it moved away from
+  // and another thread maps again would look written by both. Under it,
+  // a new mapping and a copy.
+  char* moved = mapPages(newBytes);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, pages, std::min(oldBytes, newBytes));
+  unmapPages(pages, oldBytes);
+  return moved;
+#else
   void* moved = mremap(pages, oldBytes, newBytes, MREMAP_MAYMOVE);
   return moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
+#endif
 }
 
 void unmapPages(char* pages, std::size_t bytes) {
