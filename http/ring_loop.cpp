@@ -351,6 +351,7 @@ void RingLoop::adoptConnection(int fd) {
 
 void RingLoop::adopt(int fd, bool setOptions) {
   auto* connection = new Connection(fd);
+  ++connectionCount_;
   churnSinceTrim_ += sizeof(Connection);
   if (setOptions) {
     if (ringSetsOptions_) {
@@ -704,6 +705,7 @@ void RingLoop::forgetIfDone(Connection& connection) {
   }
   churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
   delete &connection;
+  --connectionCount_;
 }
 
 void RingLoop::startPause(Connection& connection) {

@@ -67,6 +67,10 @@ class RingLoop {
   // accepting has failed for good (error()).
   bool serveOnce(bool mayWait = true);
 
+  // Connections the loop holds, closing ones included until the kernel is
+  // done with them.
+  std::size_t connectionCount() const { return connectionCount_; }
+
   // Takes over a connection made elsewhere (a socket pair, in tests), its
   // options left as they are. Only from the loop's own thread.
   void adoptConnection(int fd);
@@ -142,6 +146,7 @@ class RingLoop {
   std::vector<Connection*> passing_;
   std::deque<Pause> pauses_;
   std::size_t churnSinceTrim_ = 0;
+  std::size_t connectionCount_ = 0;
 };
 
 }  // namespace mirabolte::http

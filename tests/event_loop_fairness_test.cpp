@@ -72,6 +72,8 @@ class Loop {
   virtual ~Loop() = default;
   virtual void adopt(int fd) = 0;
   virtual void serveOnce() = 0;
+  // Serves until the loop holds no connection, as far as it can tell.
+  virtual void serveUntilIdle() = 0;
 };
 
 class PollerLoop : public Loop {
@@ -79,6 +81,10 @@ class PollerLoop : public Loop {
   PollerLoop() { EXPECT_TRUE(loop_.ok()); }
   void adopt(int fd) override { loop_.adopt(fd); }
   void serveOnce() override { loop_.serveOnce(std::chrono::milliseconds(0)); }
+  // It reads all a socket holds in a few passes, and keeps no count.
+  void serveUntilIdle() override {
+    for (int wakeUp = 0; wakeUp < 10; ++wakeUp) serveOnce();
+  }
 
  private:
   EventLoop loop_{serveDefaultRouter};
@@ -89,6 +95,12 @@ class RingOnlyLoop : public Loop {
   explicit RingOnlyLoop(std::unique_ptr<RingLoop> loop) : loop_(std::move(loop)) {}
   void adopt(int fd) override { loop_->adoptConnection(fd); }
   void serveOnce() override { loop_->serveOnce(false); }
+  // A receive takes a buffer's worth, so a stuffed socket takes many passes
+  // to drain before its end is seen.
+  void serveUntilIdle() override {
+    for (int wakeUp = 0; wakeUp < 10000000 && loop_->connectionCount() > 0; ++wakeUp) serveOnce();
+    EXPECT_EQ(loop_->connectionCount(), 0u);
+  }
 
  private:
   std::unique_ptr<RingLoop> loop_;
@@ -135,7 +147,7 @@ class TwoClientsOnOneLoop : public ::testing::Test {
     // The loop sees both clients go and closes its ends.
     hostile_.closeClient();
     prober_.closeClient();
-    for (int wakeUp = 0; wakeUp < 10; ++wakeUp) loop_->serveOnce();
+    loop_->serveUntilIdle();
   }
 
   virtual LoopKind kind() const = 0;
