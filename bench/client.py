@@ -12,6 +12,9 @@
                                        KiB at the start, while the last wave is held, and
                                        2 s after it closed
   requests PORT COUNT                  send COUNT keep-alive requests on one connection
+  shut-listener PID PORT               shut down process PID's listener on PORT from
+                                       outside, so that its accepting fails for good
+                                       and it exits by itself
   free-port                            print a loopback port that is free now
 
 Every wait here is bounded; a client that overruns its time fails loudly.
@@ -202,6 +205,34 @@ def requests(port, count):
                 fail("answer %d" % status)
 
 
+def shut_listener(pid, port):
+    """Under valgrind, a signal may wait for ever behind a system call that
+    valgrind does not know blocks (the ring's wait): a listener that fails
+    makes the service end by itself, and callgrind write its counts."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd_getfd = 438
+    process = os.pidfd_open(pid)
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            copy = libc.syscall(pidfd_getfd, process, int(name), 0)
+            if copy < 0:
+                continue
+            try:
+                candidate = socket.socket(fileno=copy)
+            except OSError:
+                os.close(copy)
+                continue
+            with candidate:
+                listening = candidate.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN)
+                if listening and candidate.getsockname()[1] == port:
+                    candidate.shutdown(socket.SHUT_RDWR)
+                    return
+    finally:
+        os.close(process)
+    fail("no listener on port %d in process %d" % (port, pid))
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -218,6 +249,8 @@ def main():
         heads(*[int(argument) for argument in arguments[1:5]], [int(pid) for pid in arguments[5:]])
     elif len(arguments) == 3 and arguments[0] == "requests":
         requests(int(arguments[1]), int(arguments[2]))
+    elif len(arguments) == 3 and arguments[0] == "shut-listener":
+        shut_listener(int(arguments[1]), int(arguments[2]))
     elif arguments == ["free-port"]:
         free_port()
     else:
