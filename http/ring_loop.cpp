@@ -107,19 +107,20 @@ struct RingLoop::Connection {
   // Where this pass's answers start in the loop's output, or none yet.
   std::uint32_t freshIndex = noFresh;
   static constexpr std::uint32_t noFresh = ~std::uint32_t{0};
-  bool receiving = false;  // a receive is armed: its last completion is still to come
+  // The flags are bits: an idle connection costs what this struct holds.
+  bool receiving : 1 = false;  // a receive is armed: its last completion is still to come
   // Input may wait in the socket unread: the last receive left some, or
   // receiving was stopped.
-  bool inputMayWait = false;
-  bool receiveCanceled = false;
-  bool sending = false;      // a send is in the kernel
-  bool closeLinked = false;  // a close follows that send, if it takes everything
-  bool finished = false;     // closed or closing: nothing more is done for it
-  bool peerClosed = false;
-  bool stalled = false;  // complete requests wait in the inbox
-  bool pausing = false;
-  bool touched = false;  // in this pass's list of connections to settle
-  bool queued = false;   // in the ready list
+  bool inputMayWait : 1 = false;
+  bool receiveCanceled : 1 = false;
+  bool sending : 1 = false;      // a send is in the kernel
+  bool closeLinked : 1 = false;  // a close follows that send, if it takes everything
+  bool finished : 1 = false;     // closed or closing: nothing more is done for it
+  bool peerClosed : 1 = false;
+  bool stalled : 1 = false;  // complete requests wait in the inbox
+  bool pausing : 1 = false;
+  bool touched : 1 = false;  // in this pass's list of connections to settle
+  bool queued : 1 = false;   // in the ready list
   Session session;
   std::unique_ptr<Buffers> spill;
 };
