@@ -1,6 +1,6 @@
 // The accept loop's decisions over runs of accept4 results: what comes next,
 // how long the pause is, and the line logged for it.
-#include "http/accept_retry.h"
+#include "server/accept_retry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -126,4 +126,4 @@ TEST(AcceptRetry, DurationText) {
 }
 
 }  // namespace
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "cmd/mirabolte/health.h"
-#include "http/event_loop.h"
 #include "http/router.h"
 #include "http/session.h"
+#include "server/event_loop.h"
 #include "tests/support/allocation_count.h"
 #include "tests/support/service.h"
 
@@ -98,7 +98,7 @@ TEST(SteadyKeepAlive, EventLoopAllocatesNothingPerRequest) {
   int sockets[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sockets), 0);
   const int client = sockets[0];
-  EventLoop loop(serveDefaultRouter);
+  server::EventLoop loop(serveDefaultRouter);
   ASSERT_TRUE(loop.ok());
   loop.adopt(sockets[1]);
 

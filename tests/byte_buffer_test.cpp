@@ -1,15 +1,15 @@
 // ByteBuffer holds what it was given and little room once fitted (the rest of
 // its block or of its last page): the memory a waiting client makes the
 // service keep.
-#include "http/byte_buffer.h"
+#include "server/byte_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "http/system_memory.h"
+#include "server/system_memory.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 TEST(ByteBuffer, KeepsUnconsumedBytesInOrderAcrossAppends) {
@@ -64,4 +64,4 @@ TEST(ByteBuffer, FitLeavesNoRoomBeyondWhatIsHeld) {
 }
 
 }  // namespace
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

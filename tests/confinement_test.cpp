@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "cmd/mirabolte/health.h"
-#include "http/event_loop.h"
 #include "http/router.h"
 #include "sandbox/confinement.h"
 #include "sandbox/restricted_ring.h"
+#include "server/event_loop.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -327,7 +327,7 @@ TEST(Confinement, AConfinedProcessIsRefusedWhatAnAttackerWouldTryAndStillServes)
   const ReportingChild child = forkReporting([&](int report) {
     // Everything is made before the confinement, as in the service.
     mirabolte::http::defaultRouter().handle("/healthz", mirabolte::healthHandler);
-    mirabolte::http::EventLoop loop(mirabolte::http::serveDefaultRouter);
+    mirabolte::server::EventLoop loop(mirabolte::http::serveDefaultRouter);
     TestRing ring;
     const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int pair[2];

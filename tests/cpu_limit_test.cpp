@@ -1,7 +1,7 @@
 // The CPU limit of the service's control group, from fixture texts of the
 // files it reads: cgroup v2 and v1, groups nested below a limit, containers
 // that see only their own subtree, and machines without a limit.
-#include "http/cpu_limit.h"
+#include "server/cpu_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 using Files = std::map<std::string, std::string>;
@@ -135,4 +135,4 @@ TEST(CgroupCpuLimit, LoopsFollowTheAffinityBoundedByTheLimit) {
 }
 
 }  // namespace
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

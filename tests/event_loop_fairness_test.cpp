@@ -19,13 +19,13 @@
 #include <tuple>
 
 #include "cmd/mirabolte/health.h"
-#include "http/event_loop.h"
-#include "http/ring_loop.h"
 #include "http/router.h"
+#include "server/event_loop.h"
+#include "server/ring_loop.h"
 #include "tests/support/http_messages.h"
 #include "tests/support/service.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 constexpr std::string_view probe = "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -87,7 +87,7 @@ class PollerLoop : public Loop {
   }
 
  private:
-  EventLoop loop_{serveDefaultRouter};
+  EventLoop loop_{http::serveDefaultRouter};
 };
 
 class RingOnlyLoop : public Loop {
@@ -130,11 +130,11 @@ std::string probeThrough(Loop& loop, int client) {
 class TwoClientsOnOneLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    defaultRouter().handle("/healthz", mirabolte::healthHandler);
+    http::defaultRouter().handle("/healthz", mirabolte::healthHandler);
     if (kind() == LoopKind::poller) {
       loop_ = std::make_unique<PollerLoop>();
     } else {
-      std::unique_ptr<RingLoop> ring = RingLoop::make(serveDefaultRouter);
+      std::unique_ptr<RingLoop> ring = RingLoop::make(http::serveDefaultRouter);
       if (ring == nullptr) GTEST_SKIP() << "this kernel makes no ring the loop can use";
       loop_ = std::make_unique<RingOnlyLoop>(std::move(ring));
     }
@@ -266,4 +266,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

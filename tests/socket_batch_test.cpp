@@ -1,4 +1,4 @@
-#include "http/socket_batch.h"
+#include "server/socket_batch.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 struct SocketPair {
@@ -175,4 +175,4 @@ TEST(SocketBatch, UsesTheRingWhereTheKernelOffersIt) {
 }
 
 }  // namespace
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

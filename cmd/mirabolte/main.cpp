@@ -11,11 +11,11 @@
 #include "cmd/mirabolte/health.h"
 #include "cmd/mirabolte/version.h"
 #include "http/router.h"
-#include "http/server.h"
-#include "http/system_memory.h"
 #include "log/logger.h"
 #include "net/listener.h"
 #include "sandbox/confinement.h"
+#include "server/server.h"
+#include "server/system_memory.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void fillStandardDescriptors() {
 int main() {
   using namespace mirabolte;
   fillStandardDescriptors();
-  http::configureAllocator();
+  server::configureAllocator();
   logger::loadLocalTimeZone();
 
   const char* portValue = std::getenv("PORT");  // the first PORT entry wins
@@ -70,6 +70,6 @@ int main() {
     sandbox::dropFilesystemAndNetwork();
     started = [] { sandbox::filterSystemCalls(); };
   }
-  const Error failure = http::serve(std::move(*listener), http::serveDefaultRouter, started);
+  const Error failure = server::serve(std::move(*listener), http::serveDefaultRouter, started);
   failToStart(failure.text);
 }

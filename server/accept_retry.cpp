@@ -1,4 +1,4 @@
-#include "http/accept_retry.h"
+#include "server/accept_retry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 
 #include "net/system_error.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -89,4 +89,4 @@ std::string durationText(milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -17,7 +17,7 @@
 #include <memory>
 #include <span>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 class Ring {
  public:
@@ -98,4 +98,4 @@ class Ring {
   unsigned returnedCount_ = 0;
 };
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 enum class AcceptAction : std::uint8_t {
   serve,           // a connection came: serve it, then accept again
@@ -52,4 +52,4 @@ class AcceptRetry {
 // A delay as the log line writes it: "5ms", "640ms", "1s".
 std::string durationText(std::chrono::milliseconds delay);
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

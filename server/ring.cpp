@@ -1,4 +1,4 @@
-#include "http/ring.h"
+#include "server/ring.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 
 #include "sandbox/restricted_ring.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 template <typename T>
@@ -197,4 +197,4 @@ void Ring::releaseBufferPages() {
   }
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -1,4 +1,4 @@
-#include "http/system_memory.h"
+#include "server/system_memory.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 // The top of the heap is given back once this much of it is free, and the heap
@@ -77,4 +77,4 @@ void unmapPages(char* pages, std::size_t bytes) {
   munmap(pages, bytes);
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 // The whole contents of the file at `path`, or nothing when it cannot be read.
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
@@ -28,4 +28,4 @@ unsigned usableCpus(unsigned affinityCount, std::optional<unsigned> cgroupLimit)
 // Reads a file of the running system (a FileReader for cgroupCpuLimit).
 std::optional<std::string> readSystemFile(const std::string& path);
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -32,15 +32,15 @@
 
 #include "http/handler.h"
 #include "http/session.h"
-#include "http/socket_batch.h"
+#include "server/socket_batch.h"
 
 struct epoll_event;
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 class EventLoop {
  public:
-  explicit EventLoop(HandlerFunction handler);
+  explicit EventLoop(http::HandlerFunction handler);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -95,9 +95,9 @@ class EventLoop {
   void releaseRoundStorage(std::size_t roundSize);
   void returnFreedMemory();
 
-  HandlerFunction handler_;
+  http::HandlerFunction handler_;
   int epollFd_ = -1;
-  SessionScratch scratch_;
+  http::SessionScratch scratch_;
   // Where connections read, a slice each in a round: mapped from the system,
   // so its pages are touched only when used and can be handed back.
   char* readBuffer_ = nullptr;
@@ -113,4 +113,4 @@ class EventLoop {
   std::size_t churnSinceTrim_ = 0;
 };
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -11,8 +11,8 @@
 #include "http/handler.h"
 #include "net/listener.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
-Error serve(net::Listener listener, HandlerFunction handler, void (*started)() = nullptr);
+Error serve(net::Listener listener, http::HandlerFunction handler, void (*started)() = nullptr);
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -9,7 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 struct ConnectionOption {
   int level;
@@ -30,4 +30,4 @@ inline void setConnectionOptions(int fd) {
   }
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

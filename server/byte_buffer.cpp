@@ -1,11 +1,11 @@
-#include "http/byte_buffer.h"
+#include "server/byte_buffer.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "http/system_memory.h"
+#include "server/system_memory.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 bool inPages(std::size_t capacity) {
@@ -83,4 +83,4 @@ void ByteBuffer::release() {
   capacity_ = start_ = end_ = 0;
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

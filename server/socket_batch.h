@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 class SocketBatch {
  public:
@@ -84,4 +84,4 @@ class SocketBatch {
   std::size_t count_ = 0;
 };
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -1,4 +1,4 @@
-#include "http/ring_loop.h"
+#include "server/ring_loop.h"
 
 #include <fcntl.h>
 #include <linux/io_uring.h>
@@ -12,12 +12,16 @@
 #include <optional>
 #include <utility>
 
-#include "http/byte_buffer.h"
-#include "http/connection_options.h"
-#include "http/system_memory.h"
 #include "log/logger.h"
+#include "server/byte_buffer.h"
+#include "server/connection_options.h"
+#include "server/system_memory.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
+
+using http::HandlerFunction;
+using http::ResponseWriter;
+using http::Session;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -760,4 +764,4 @@ void RingLoop::returnFreedMemory() {
   churnSinceTrim_ = 0;
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

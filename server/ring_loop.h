@@ -31,21 +31,21 @@
 #include <string_view>
 #include <vector>
 
-#include "http/accept_retry.h"
 #include "http/handler.h"
-#include "http/ring.h"
 #include "http/session.h"
+#include "server/accept_retry.h"
+#include "server/ring.h"
 
 struct io_uring_cqe;
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 class RingLoop {
  public:
   // A loop with its ring, or null (errno set) when the kernel cannot give one
   // with everything the loop needs. Call on the thread that will run it: the
   // ring serves one thread only.
-  static std::unique_ptr<RingLoop> make(HandlerFunction handler);
+  static std::unique_ptr<RingLoop> make(http::HandlerFunction handler);
   ~RingLoop();
   RingLoop(const RingLoop&) = delete;
   RingLoop& operator=(const RingLoop&) = delete;
@@ -89,7 +89,7 @@ class RingLoop {
     std::size_t size;
   };
 
-  RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring);
+  RingLoop(http::HandlerFunction handler, std::unique_ptr<Ring> ring);
 
   void handle(const io_uring_cqe& completion);
   void watchListener();
@@ -118,9 +118,9 @@ class RingLoop {
   void serveReady();
   void returnFreedMemory();
 
-  HandlerFunction handler_;
+  http::HandlerFunction handler_;
   std::unique_ptr<Ring> ring_;
-  SessionScratch scratch_;
+  http::SessionScratch scratch_;
 
   // Accepting (the first loop only).
   int listener_ = -1;
@@ -149,4 +149,4 @@ class RingLoop {
   std::size_t connectionCount_ = 0;
 };
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

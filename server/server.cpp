@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "server/server.h"
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -16,15 +16,19 @@
 #include <utility>
 #include <vector>
 
-#include "http/accept_retry.h"
-#include "http/connection_options.h"
-#include "http/cpu_limit.h"
-#include "http/event_loop.h"
-#include "http/ring_loop.h"
 #include "log/logger.h"
 #include "net/system_error.h"
+#include "server/accept_retry.h"
+#include "server/connection_options.h"
+#include "server/cpu_limit.h"
+#include "server/event_loop.h"
+#include "server/ring_loop.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
+
+using http::HandlerFunction;
+using http::ResponseWriter;
+using http::Session;
 namespace {
 
 using std::chrono::milliseconds;
@@ -167,4 +171,4 @@ Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) 
   }
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -1,4 +1,4 @@
-#include "http/socket_batch.h"
+#include "server/socket_batch.h"
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>
@@ -14,7 +14,7 @@
 
 #include "sandbox/restricted_ring.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 constexpr unsigned receiveFlags = MSG_DONTWAIT;
@@ -253,4 +253,4 @@ void SocketBatch::runOnRing() {
   if (refused) ring_.reset();
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -1,4 +1,4 @@
-#include "http/cpu_limit.h"
+#include "server/cpu_limit.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 namespace {
 
 // Where one cgroup hierarchy is mounted: `root` is the group that appears at
@@ -227,4 +227,4 @@ std::optional<std::string> readSystemFile(const std::string& path) {
   return contents;
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

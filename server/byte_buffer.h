@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 class ByteBuffer {
  public:
@@ -45,4 +45,4 @@ class ByteBuffer {
   std::size_t end_ = 0;
 };
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace mirabolte::http {
+namespace mirabolte::server {
 
 // Buffers of this size and more are taken from the system in whole pages.
 inline constexpr std::size_t largeBufferBytes = 32 * 1024;
@@ -41,4 +41,4 @@ char* mapPages(std::size_t bytes);
 char* remapPages(char* pages, std::size_t oldBytes, std::size_t newBytes);
 void unmapPages(char* pages, std::size_t bytes);
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server

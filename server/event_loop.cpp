@@ -1,4 +1,4 @@
-#include "http/event_loop.h"
+#include "server/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <iterator>
 
-#include "http/byte_buffer.h"
-#include "http/connection_options.h"
-#include "http/system_memory.h"
+#include "server/byte_buffer.h"
+#include "server/connection_options.h"
+#include "server/system_memory.h"
 
-namespace mirabolte::http {
+namespace mirabolte::server {
+
+using http::HandlerFunction;
+using http::ResponseWriter;
+using http::Session;
 namespace {
 
 // A round's reads share this buffer: a lone connection may read all of it,
@@ -473,4 +477,4 @@ void EventLoop::releaseRoundStorage(std::size_t roundSize) {
   }
 }
 
-}  // namespace mirabolte::http
+}  // namespace mirabolte::server
