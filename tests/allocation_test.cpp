@@ -1,13 +1,14 @@
 // A keep-alive connection that keeps asking for /healthz must cost no heap
 // allocation per request once its loop is warm: through the parser, the
 // default router, the health handler and the framing, and through the socket
-// loop itself.
+// loops themselves, the poller loop and the ring loop.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "http/router.h"
 #include "http/session.h"
 #include "server/event_loop.h"
+#include "server/ring_loop.h"
 #include "tests/support/allocation_count.h"
 #include "tests/support/service.h"
 
@@ -128,6 +130,45 @@ TEST(SteadyKeepAlive, EventLoopAllocatesNothingPerRequest) {
   close(client);
   // The loop sees the end of input and closes its side.
   loop.serveOnce(std::chrono::milliseconds(100));
+}
+
+// And through the ring loop, where the kernel makes rings.
+TEST(SteadyKeepAlive, RingLoopAllocatesNothingPerRequest) {
+  registerHealth();
+  std::unique_ptr<server::RingLoop> loop = server::RingLoop::make(serveDefaultRouter);
+  if (loop == nullptr) GTEST_SKIP() << "this kernel makes no ring the loop can use";
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sockets), 0);
+  const int client = sockets[0];
+  loop->adoptConnection(sockets[1]);
+
+  // Passes that do not wait: a pass sends what the one before answered.
+  auto exchange = [&](std::size_t& allocated) {
+    EXPECT_EQ(write(client, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    std::string answer;
+    char buffer[4096];
+    for (int pass = 0; pass < 1000 && answer.size() < healthAnswer.size() - 6 + 29; ++pass) {
+      {
+        const testing::AllocationCount allocations;
+        loop->serveOnce(false);
+        allocated += allocations.count();
+      }
+      const ssize_t got = read(client, buffer, sizeof buffer);
+      if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return testing::maskDate(answer);
+  };
+
+  std::size_t warmUp = 0;
+  ASSERT_EQ(exchange(warmUp), healthAnswer);
+  for (int round = 0; round < 100; ++round) {
+    std::size_t allocated = 0;
+    ASSERT_EQ(exchange(allocated), healthAnswer) << "round " << round;
+    ASSERT_EQ(allocated, 0u) << "round " << round;
+  }
+  close(client);
+  for (int pass = 0; pass < 1000 && loop->connectionCount() > 0; ++pass) loop->serveOnce(false);
+  EXPECT_EQ(loop->connectionCount(), 0u);
 }
 
 }  // namespace
