@@ -213,10 +213,13 @@ bool RingLoop::serveOnce(bool mayWait) {
     ring_->done(completions.size());
   }
   clearList(sentSends_, churnSinceTrim_);
-  for (std::string* storage : {&sentOutput_, &answerScratch_}) {
-    if (storage->capacity() <= keptOutputBytes) continue;
-    churnSinceTrim_ += storage->capacity();
-    std::string().swap(*storage);
+  // Output grown past the usual stays while traffic lasts (pipelined bursts
+  // would otherwise map and unmap it every pass); it goes when the loop next
+  // runs out of work.
+  if (!outputGrown_ &&
+      (sentOutput_.capacity() > keptOutputBytes || answerScratch_.capacity() > keptOutputBytes)) {
+    outputGrown_ = true;
+    churnSinceTrim_ += trimAfterChurn;
   }
 
   serveReady();
@@ -759,6 +762,12 @@ void RingLoop::serveReady() {
 }
 
 void RingLoop::returnFreedMemory() {
+  if (outputGrown_) {
+    for (std::string* storage : {&output_, &sentOutput_, &answerScratch_}) {
+      if (storage->capacity() > keptOutputBytes) std::string().swap(*storage);
+    }
+    outputGrown_ = false;
+  }
   returnFreeMemory();
   ring_->releaseBufferPages();
   churnSinceTrim_ = 0;

@@ -146,6 +146,7 @@ class RingLoop {
   std::vector<Connection*> passing_;
   std::deque<Pause> pauses_;
   std::size_t churnSinceTrim_ = 0;
+  bool outputGrown_ = false;  // output storage is past its usual size
   std::size_t connectionCount_ = 0;
 };
 
