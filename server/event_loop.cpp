@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <iterator>
 
-#include "server/byte_buffer.h"
 #include "server/connection_options.h"
+#include "server/spilled_bytes.h"
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
@@ -46,24 +46,6 @@ constexpr std::size_t trimAfterChurn = 64 * 1024;
 struct EventLoop::Connection {
   explicit Connection(int socket) : fd(socket) {}
 
-  // Bytes that arrived but were not consumed, and answers not yet sent. Both
-  // are rare (a request split across reads, a client slow to read), so they
-  // live apart and only while in use.
-  struct Buffers {
-    ByteBuffer inbox;
-    ByteBuffer outbox;
-  };
-
-  Buffers& buffers() {
-    if (!spill) spill = std::make_unique<Buffers>();
-    return *spill;
-  }
-  bool hasInbox() const { return spill && !spill->inbox.empty(); }
-  bool hasOutbox() const { return spill && !spill->outbox.empty(); }
-  std::size_t heldBytes() const {
-    return spill ? sizeof(Buffers) + spill->inbox.capacity() + spill->outbox.capacity() : 0;
-  }
-
   int fd;
   // The socket may hold bytes not yet read: set by every readable event,
   // cleared when a read comes back short or would block.
@@ -87,7 +69,7 @@ struct EventLoop::Connection {
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
   Session session;
-  std::unique_ptr<Buffers> spill;
+  SpilledBytes spill;
 };
 
 EventLoop::EventLoop(HandlerFunction handler)
@@ -249,7 +231,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
       }
     }
     const bool wantsInput = connection.socketReadable && !connection.stalled &&
-                            !connection.hasOutbox() &&
+                            !connection.spill.hasOutbox() &&
                             connection.session.next() == Session::Next::read;
     readIndex[place] = wantsInput
                            ? batch_.receive(connection.fd, readBuffer_ + place * slice, slice)
@@ -266,9 +248,9 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     if (readIndex[place] != noOperation) {
       alive[place] = take(connection, batch_.result(readIndex[place]),
                           {readBuffer_ + place * slice, slice}, output);
-    } else if (connection.stalled && !connection.hasOutbox()) {
+    } else if (connection.stalled && !connection.spill.hasOutbox()) {
       connection.stalled = false;
-      alive[place] = answer(connection, connection.spill->inbox.view(), true, output);
+      alive[place] = answer(connection, connection.spill.inbox().view(), true, output);
     } else {
       alive[place] = true;
     }
@@ -282,8 +264,9 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     sendIndex[place] = noOperation;
     if (!alive[place]) continue;
     Connection& connection = *round[place];
-    const std::string_view pending =
-        connection.hasOutbox() ? connection.spill->outbox.view() : std::string_view(output_[place]);
+    const std::string_view pending = connection.spill.hasOutbox()
+                                         ? connection.spill.outbox().view()
+                                         : std::string_view(output_[place]);
     if (pending.empty()) continue;
     // The last answer before a close leaves with the close: one segment
     // for the client to take in, not two.
@@ -330,27 +313,24 @@ bool EventLoop::take(Connection& connection, long received, std::string_view sli
   const auto size = static_cast<std::size_t>(received);
   if (size < slice.size() && !connection.peerClosed) connection.socketReadable = false;
   const std::string_view input = slice.substr(0, size);
-  if (!connection.hasInbox()) return answer(connection, input, false, output);
+  if (!connection.spill.hasInbox()) return answer(connection, input, false, output);
   churnSinceTrim_ += size;
-  if (!connection.spill->inbox.append(input)) {
+  if (!connection.spill.inbox().append(input)) {
     destroy(connection);
     return false;
   }
-  return answer(connection, connection.spill->inbox.view(), true, output);
+  return answer(connection, connection.spill.inbox().view(), true, output);
 }
 
 bool EventLoop::answer(Connection& connection, std::string_view input, bool fromInbox,
                        std::string& output) {
   const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
   connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
-  if (fromInbox) {
-    connection.spill->inbox.consume(consumed);
-  } else if (consumed < input.size() && connection.session.next() == Session::Next::read) {
-    churnSinceTrim_ += input.size() - consumed;
-    if (!connection.buffers().inbox.append(input.substr(consumed))) {
-      destroy(connection);
-      return false;
-    }
+  if (!connection.spill.keepRest(input, consumed, fromInbox,
+                                 connection.session.next() == Session::Next::read,
+                                 churnSinceTrim_)) {
+    destroy(connection);
+    return false;
   }
   return true;
 }
@@ -363,13 +343,13 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
     return false;
   }
   const auto count = static_cast<std::size_t>(sent);
-  if (connection.hasOutbox()) {
-    connection.spill->outbox.consume(count);
+  if (connection.spill.hasOutbox()) {
+    connection.spill.outbox().consume(count);
     return true;
   }
   if (count == output.size()) return true;
   churnSinceTrim_ += output.size() - count;
-  if (!connection.buffers().outbox.append(output.substr(count))) {
+  if (!connection.spill.outbox().append(output.substr(count))) {
     destroy(connection);
     return false;
   }
@@ -377,7 +357,7 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
 }
 
 void EventLoop::settle(Connection& connection) {
-  if (!connection.hasOutbox()) {
+  if (!connection.spill.hasOutbox()) {
     switch (connection.session.next()) {
       case Session::Next::read:
         break;
@@ -391,18 +371,13 @@ void EventLoop::settle(Connection& connection) {
   }
   if (!ensureRegistered(connection)) return;
   // A slow reader: its writable edge brings it back.
-  if (connection.hasOutbox()) return;
+  if (connection.spill.hasOutbox()) return;
   if (connection.stalled || connection.socketReadable) {
     enqueue(connection);
     return;
   }
   // Waiting for the client: keep what it sent of its next request, no more.
-  if (!connection.spill) return;
-  if (connection.spill->inbox.empty()) {
-    connection.spill.reset();
-  } else {
-    connection.spill->inbox.fit();
-  }
+  connection.spill.fit();
 }
 
 bool EventLoop::ensureRegistered(Connection& connection) {
@@ -419,8 +394,8 @@ void EventLoop::startPause(Connection& connection) {
   shutdown(connection.fd, SHUT_WR);
   connection.corked = false;
   connection.pausing = true;
-  churnSinceTrim_ += connection.heldBytes();
-  connection.spill.reset();
+  churnSinceTrim_ += connection.spill.heldBytes();
+  connection.spill.release();
   pauses_.push_back({std::chrono::steady_clock::now() + pauseBeforeClose, &connection});
 }
 
@@ -436,7 +411,7 @@ void EventLoop::destroy(Connection& connection) {
   static_assert(SocketBatch::operationCapacity >= SocketBatch::capacity);
   if (destroyedCount_ == destroyedFds_.size()) closeDestroyed();
   destroyedFds_[destroyedCount_++] = connection.fd;
-  churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
+  churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
   delete &connection;
 }
 

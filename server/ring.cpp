@@ -6,28 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "sandbox/restricted_ring.h"
+#include "server/ring_mapping.h"
 
 namespace mirabolte::server {
-namespace {
-
-template <typename T>
-T* at(void* base, std::uint32_t offset) {
-  return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
-}
-
-unsigned loadAcquire(const unsigned* value) {
-  return std::atomic_ref<const unsigned>(*value).load(std::memory_order_acquire);
-}
-void storeRelease(unsigned* value, unsigned newValue) {
-  std::atomic_ref<unsigned>(*value).store(newValue, std::memory_order_release);
-}
-
-}  // namespace
 
 std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   std::unique_ptr<Ring> ring(new Ring());
@@ -74,18 +59,18 @@ bool Ring::map(const io_uring_params& parameters) {
                        fd_, IORING_OFF_SQES);
   if (entries == MAP_FAILED) return false;
   entries_ = static_cast<io_uring_sqe*>(entries);
-  submissionTail_ = at<unsigned>(rings_, submission.tail);
-  submissionMask_ = *at<unsigned>(rings_, submission.ring_mask);
+  submissionTail_ = fieldAt<unsigned>(rings_, submission.tail);
+  submissionMask_ = *fieldAt<unsigned>(rings_, submission.ring_mask);
   submissionEntries_ = parameters.sq_entries;
   // Entry i always sits in slot i: the indirection is set once.
-  unsigned* array = at<unsigned>(rings_, submission.array);
+  unsigned* array = fieldAt<unsigned>(rings_, submission.array);
   for (unsigned i = 0; i < parameters.sq_entries; ++i) array[i] = i;
   localTail_ = *submissionTail_;
-  completionHead_ = at<unsigned>(rings_, completion.head);
-  completionTail_ = at<unsigned>(rings_, completion.tail);
-  completionMask_ = *at<unsigned>(rings_, completion.ring_mask);
-  completions_ = at<io_uring_cqe>(rings_, completion.cqes);
-  completionOverflow_ = at<unsigned>(rings_, completion.overflow);
+  completionHead_ = fieldAt<unsigned>(rings_, completion.head);
+  completionTail_ = fieldAt<unsigned>(rings_, completion.tail);
+  completionMask_ = *fieldAt<unsigned>(rings_, completion.ring_mask);
+  completions_ = fieldAt<io_uring_cqe>(rings_, completion.cqes);
+  completionOverflow_ = fieldAt<unsigned>(rings_, completion.overflow);
   return true;
 }
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "log/logger.h"
-#include "server/byte_buffer.h"
 #include "server/connection_options.h"
+#include "server/spilled_bytes.h"
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
@@ -93,20 +93,6 @@ std::uint64_t taggedDescriptor(int fd, Tag tag) {
 struct RingLoop::Connection {
   explicit Connection(int socket) : fd(socket) {}
 
-  struct Buffers {
-    ByteBuffer inbox;
-    ByteBuffer outbox;
-  };
-  Buffers& buffers() {
-    if (!spill) spill = std::make_unique<Buffers>();
-    return *spill;
-  }
-  bool hasInbox() const { return spill && !spill->inbox.empty(); }
-  bool hasOutbox() const { return spill && !spill->outbox.empty(); }
-  std::size_t heldBytes() const {
-    return spill ? sizeof(Buffers) + spill->inbox.capacity() + spill->outbox.capacity() : 0;
-  }
-
   int fd;
   // Where this pass's answers start in the loop's output, or none yet.
   std::uint32_t freshIndex = noFresh;
@@ -126,7 +112,7 @@ struct RingLoop::Connection {
   bool touched : 1 = false;  // in this pass's list of connections to settle
   bool queued : 1 = false;   // in the ready list
   Session session;
-  std::unique_ptr<Buffers> spill;
+  SpilledBytes spill;
 };
 
 std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler) {
@@ -442,15 +428,15 @@ void RingLoop::received(Connection& connection, int result, std::uint32_t flags)
 
 void RingLoop::take(Connection& connection, std::string_view input) {
   // Requests wait while output does: whatever comes meanwhile is kept.
-  const bool waiting = connection.stalled || connection.hasOutbox() || connection.sending ||
+  const bool waiting = connection.stalled || connection.spill.hasOutbox() || connection.sending ||
                        connection.session.next() != Session::Next::read;
-  if (!waiting && !connection.hasInbox()) {
+  if (!waiting && !connection.spill.hasInbox()) {
     answer(connection, input, false);
     return;
   }
   if (connection.session.next() != Session::Next::read) return;
   churnSinceTrim_ += input.size();
-  if (!connection.buffers().inbox.append(input)) {
+  if (!connection.spill.inbox().append(input)) {
     finish(connection);
     return;
   }
@@ -458,7 +444,7 @@ void RingLoop::take(Connection& connection, std::string_view input) {
     // Answered once the output ahead of it has gone.
     connection.stalled = true;
   } else {
-    answer(connection, connection.spill->inbox.view(), true);
+    answer(connection, connection.spill.inbox().view(), true);
   }
 }
 
@@ -467,14 +453,11 @@ void RingLoop::answer(Connection& connection, std::string_view input, bool fromI
   output.clear();
   const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
   connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
-  if (fromInbox) {
-    connection.spill->inbox.consume(consumed);
-  } else if (consumed < input.size() && connection.session.next() == Session::Next::read) {
-    churnSinceTrim_ += input.size() - consumed;
-    if (!connection.buffers().inbox.append(input.substr(consumed))) {
-      finish(connection);
-      return;
-    }
+  if (!connection.spill.keepRest(input, consumed, fromInbox,
+                                 connection.session.next() == Session::Next::read,
+                                 churnSinceTrim_)) {
+    finish(connection);
+    return;
   }
   addOutput(connection, output);
 }
@@ -531,7 +514,7 @@ void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& se
   if (tookAll) return;
   const auto sent = static_cast<std::size_t>(result);
   churnSinceTrim_ += send.size - sent;
-  if (!connection.buffers().outbox.append(
+  if (!connection.spill.outbox().append(
           std::string_view(sentOutput_).substr(send.offset + sent, send.size - sent))) {
     finish(connection);
   }
@@ -544,7 +527,7 @@ void RingLoop::sentOutbox(Connection& connection, int result) {
   if (result < 0) {
     finish(connection);
   } else {
-    connection.spill->outbox.consume(static_cast<std::size_t>(result));
+    connection.spill.outbox().consume(static_cast<std::size_t>(result));
   }
 }
 
@@ -568,7 +551,7 @@ void RingLoop::settle(Connection& connection) {
   }
   if (connection.pausing) return;
   if (connection.sending) return;
-  if (connection.hasOutbox()) {
+  if (connection.spill.hasOutbox()) {
     stopReceiving(connection);
     queueOutboxSend(connection);
     return;
@@ -603,17 +586,11 @@ void RingLoop::settle(Connection& connection) {
   }
   if (!connection.receiving) queueReceive(connection);
   // Waiting for the client: keep what it sent of its next request, no more.
-  if (connection.spill && !connection.hasOutbox()) {
-    if (connection.spill->inbox.empty()) {
-      connection.spill.reset();
-    } else {
-      connection.spill->inbox.fit();
-    }
-  }
+  connection.spill.fit();
 }
 
 void RingLoop::queueOutboxSend(Connection& connection) {
-  const std::string_view pending = connection.spill->outbox.view();
+  const std::string_view pending = connection.spill.outbox().view();
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_SEND;
   entry.fd = connection.fd;
@@ -652,7 +629,7 @@ void RingLoop::queueFreshSends() {
       connection.closeLinked = true;
       queueClose(connection);
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
-               !connection.receiving && !connection.peerClosed && !connection.hasInbox()) {
+               !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox()) {
       // The next request is read for in the same submission as this answer:
       // the client sends it once it has the answer.
       queueReceive(connection, !connection.inputMayWait);
@@ -711,7 +688,7 @@ void RingLoop::forgetIfDone(Connection& connection) {
       connection.queued || connection.freshIndex != Connection::noFresh) {
     return;
   }
-  churnSinceTrim_ += sizeof(Connection) + connection.heldBytes();
+  churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
   delete &connection;
   --connectionCount_;
 }
@@ -727,8 +704,8 @@ void RingLoop::startPause(Connection& connection) {
   entry.len = SHUT_WR;
   entry.flags = IOSQE_CQE_SKIP_SUCCESS;
   entry.user_data = ignoredTag;
-  churnSinceTrim_ += connection.heldBytes();
-  connection.spill.reset();
+  churnSinceTrim_ += connection.spill.heldBytes();
+  connection.spill.release();
   pauses_.push_back({Clock::now() + pauseBeforeClose, &connection});
 }
 
@@ -748,14 +725,14 @@ void RingLoop::serveReady() {
   passing_.swap(ready_);
   for (Connection* connection : passing_) {
     connection->queued = false;
-    if (connection->finished || connection->sending || connection->hasOutbox() ||
-        !connection->hasInbox()) {
+    if (connection->finished || connection->sending || connection->spill.hasOutbox() ||
+        !connection->spill.hasInbox()) {
       connection->stalled = false;
       touch(*connection);
       continue;
     }
     connection->stalled = false;
-    answer(*connection, connection->spill->inbox.view(), true);
+    answer(*connection, connection->spill.inbox().view(), true);
     touch(*connection);
   }
   clearList(passing_, churnSinceTrim_);

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "sandbox/restricted_ring.h"
+#include "server/ring_mapping.h"
 
 namespace mirabolte::server {
 namespace {
@@ -38,18 +38,6 @@ constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV, IORIN
 // What a kernel answers for a socket command it does not have.
 bool commandRefused(long result) {
   return result == -EOPNOTSUPP || result == -EINVAL;
-}
-
-template <typename T>
-T* at(void* base, std::uint32_t offset) {
-  return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
-}
-
-unsigned loadAcquire(const unsigned* value) {
-  return std::atomic_ref<const unsigned>(*value).load(std::memory_order_acquire);
-}
-void storeRelease(unsigned* value, unsigned newValue) {
-  std::atomic_ref<unsigned>(*value).store(newValue, std::memory_order_release);
 }
 
 }  // namespace
@@ -96,13 +84,13 @@ struct SocketBatch::Ring {
     entries = static_cast<io_uring_sqe*>(mmap(nullptr, entriesSize, PROT_READ | PROT_WRITE,
                                               MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES));
     if (entries == MAP_FAILED) return false;
-    submissionTail = at<unsigned>(rings, submission.tail);
-    submissionMask = at<unsigned>(rings, submission.ring_mask);
-    submissionArray = at<unsigned>(rings, submission.array);
-    completionHead = at<unsigned>(rings, completion.head);
-    completionTail = at<unsigned>(rings, completion.tail);
-    completionMask = at<unsigned>(rings, completion.ring_mask);
-    completions = at<io_uring_cqe>(rings, completion.cqes);
+    submissionTail = fieldAt<unsigned>(rings, submission.tail);
+    submissionMask = fieldAt<unsigned>(rings, submission.ring_mask);
+    submissionArray = fieldAt<unsigned>(rings, submission.array);
+    completionHead = fieldAt<unsigned>(rings, completion.head);
+    completionTail = fieldAt<unsigned>(rings, completion.tail);
+    completionMask = fieldAt<unsigned>(rings, completion.ring_mask);
+    completions = fieldAt<io_uring_cqe>(rings, completion.cqes);
     return true;
   }
 };

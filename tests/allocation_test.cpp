@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,25 +94,20 @@ TEST(SteadyKeepAlive, SessionAllocatesNothingPerRequest) {
   }
 }
 
-// The same through the socket loop, over a socket pair: reading, answering and
-// sending on a kept connection allocate nothing either.
-TEST(SteadyKeepAlive, EventLoopAllocatesNothingPerRequest) {
-  registerHealth();
-  int sockets[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sockets), 0);
-  const int client = sockets[0];
-  server::EventLoop loop(serveDefaultRouter);
-  ASSERT_TRUE(loop.ok());
-  loop.adopt(sockets[1]);
-
+// Sends probes on a kept connection, serving the loop a pass at a time
+// (`serveOnce`) until each answer is in; after the first exchange, which
+// warms the loop up, no pass may allocate.
+void expectNoAllocationPerRequest(int client, const std::function<void()>& serveOnce,
+                                  int passesPerAnswer) {
   auto exchange = [&](std::size_t& allocated) {
     EXPECT_EQ(write(client, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
     std::string answer;
     char buffer[4096];
-    for (int wait = 0; wait < 50 && answer.size() < healthAnswer.size() - 6 + 29; ++wait) {
+    for (int pass = 0; pass < passesPerAnswer && answer.size() < healthAnswer.size() - 6 + 29;
+         ++pass) {
       {
         const testing::AllocationCount allocations;
-        loop.serveOnce(std::chrono::milliseconds(100));
+        serveOnce();
         allocated += allocations.count();
       }
       const ssize_t got = read(client, buffer, sizeof buffer);
@@ -127,46 +123,35 @@ TEST(SteadyKeepAlive, EventLoopAllocatesNothingPerRequest) {
     ASSERT_EQ(exchange(allocated), healthAnswer) << "round " << round;
     ASSERT_EQ(allocated, 0u) << "round " << round;
   }
-  close(client);
+}
+
+// The same through the loops, over a socket pair: reading, answering and
+// sending on a kept connection allocate nothing either.
+TEST(SteadyKeepAlive, EventLoopAllocatesNothingPerRequest) {
+  registerHealth();
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sockets), 0);
+  server::EventLoop loop(serveDefaultRouter);
+  ASSERT_TRUE(loop.ok());
+  loop.adopt(sockets[1]);
+  expectNoAllocationPerRequest(
+      sockets[0], [&] { loop.serveOnce(std::chrono::milliseconds(100)); }, 50);
+  close(sockets[0]);
   // The loop sees the end of input and closes its side.
   loop.serveOnce(std::chrono::milliseconds(100));
 }
 
-// And through the ring loop, where the kernel makes rings.
 TEST(SteadyKeepAlive, RingLoopAllocatesNothingPerRequest) {
   registerHealth();
   std::unique_ptr<server::RingLoop> loop = server::RingLoop::make(serveDefaultRouter);
   if (loop == nullptr) GTEST_SKIP() << "this kernel makes no ring the loop can use";
   int sockets[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sockets), 0);
-  const int client = sockets[0];
   loop->adoptConnection(sockets[1]);
-
   // Passes that do not wait: a pass sends what the one before answered.
-  auto exchange = [&](std::size_t& allocated) {
-    EXPECT_EQ(write(client, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
-    std::string answer;
-    char buffer[4096];
-    for (int pass = 0; pass < 1000 && answer.size() < healthAnswer.size() - 6 + 29; ++pass) {
-      {
-        const testing::AllocationCount allocations;
-        loop->serveOnce(false);
-        allocated += allocations.count();
-      }
-      const ssize_t got = read(client, buffer, sizeof buffer);
-      if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    return testing::maskDate(answer);
-  };
-
-  std::size_t warmUp = 0;
-  ASSERT_EQ(exchange(warmUp), healthAnswer);
-  for (int round = 0; round < 100; ++round) {
-    std::size_t allocated = 0;
-    ASSERT_EQ(exchange(allocated), healthAnswer) << "round " << round;
-    ASSERT_EQ(allocated, 0u) << "round " << round;
-  }
-  close(client);
+  expectNoAllocationPerRequest(
+      sockets[0], [&] { loop->serveOnce(false); }, 1000);
+  close(sockets[0]);
   for (int pass = 0; pass < 1000 && loop->connectionCount() > 0; ++pass) loop->serveOnce(false);
   EXPECT_EQ(loop->connectionCount(), 0u);
 }
