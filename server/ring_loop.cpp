@@ -14,13 +14,13 @@
 
 #include "log/logger.h"
 #include "server/connection_options.h"
+#include "server/socket_command.h"
 #include "server/spilled_bytes.h"
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
 
 using http::HandlerFunction;
-using http::ResponseWriter;
 using http::Session;
 namespace {
 
@@ -37,6 +37,7 @@ constexpr unsigned receiveBufferSize = 1024;
 // Storage a pass may leave grown for the next (see EventLoop).
 constexpr std::size_t keptOutputBytes = 64 * 1024;
 constexpr std::size_t keptListEntries = 1024;
+constexpr std::size_t trimAfterChurn = 64 * 1024;
 
 // Lists a burst of connections grew are given back after it, rather than
 // pin the heap where they were made.
@@ -47,13 +48,12 @@ void clearList(List& list, std::size_t& churn) {
   churn += list.capacity() * sizeof(typename List::value_type);
   List().swap(list);
 }
-constexpr std::size_t trimAfterChurn = 64 * 1024;
 
 // What a completion is for: the low bits of its user data. Connections are
 // aligned well beyond eight bytes, so a pointer keeps its low three bits free.
 enum Tag : std::uint64_t {
   acceptTag = 0,      // the watch on the listener (the rest is zero)
-  receiveTag = 1,     // a connection's multishot receive
+  receiveTag = 1,     // a connection's receive
   freshSendTag = 2,   // a send that does not wait; its place in the pass above bit 48
   outboxSendTag = 3,  // a send of the outbox, which waits for the socket
   handOverTag = 4,    // a connection passed from the accepting loop (res: its descriptor)
@@ -73,13 +73,6 @@ constexpr std::uint8_t ringOperations[] = {
     IORING_OP_SHUTDOWN,  IORING_OP_MSG_RING, IORING_OP_PROVIDE_BUFFERS};
 constexpr std::uint8_t ringFlags =
     IOSQE_BUFFER_SELECT | IOSQE_IO_LINK | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
-
-// The socket command that sets an option (kernels from 6.7).
-constexpr std::uint32_t socketCommandSetOption = 3;
-
-bool commandRefused(int result) {
-  return result == -EOPNOTSUPP || result == -EINVAL;
-}
 
 std::uint64_t tagged(const void* pointer, Tag tag) {
   return reinterpret_cast<std::uintptr_t>(pointer) | tag;
@@ -253,7 +246,7 @@ void RingLoop::handle(const io_uring_cqe& completion) {
     case optionTag:
       // A kernel without socket commands: set this connection's options
       // directly, and every later one's too.
-      if (commandRefused(completion.res)) {
+      if (socketCommandRefused(completion.res)) {
         ringSetsOptions_ = false;
         setConnectionOptions(static_cast<int>(data >> 3));
       }
@@ -327,11 +320,22 @@ void RingLoop::serveAccepted(int fd) {
   nextLoop_ = (nextLoop_ + 1) % (others_.size() + 1);
 }
 
-void RingLoop::cancel(std::uint64_t userData) {
+// Both complete silently unless they fail, and then nothing is to be done:
+// the operation was over, or the socket is being closed anyway.
+void RingLoop::cancel(std::uint64_t userData, std::uint8_t linkFlags) {
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_ASYNC_CANCEL;
   entry.addr = userData;
-  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+  entry.flags = IOSQE_CQE_SKIP_SUCCESS | linkFlags;
+  entry.user_data = ignoredTag;
+}
+
+void RingLoop::shutDownOutput(int fd, std::uint8_t linkFlags) {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_SHUTDOWN;
+  entry.fd = fd;
+  entry.len = SHUT_WR;
+  entry.flags = IOSQE_CQE_SKIP_SUCCESS | linkFlags;
   entry.user_data = ignoredTag;
 }
 
@@ -351,13 +355,7 @@ void RingLoop::adopt(int fd, bool setOptions) {
     if (ringSetsOptions_) {
       for (const ConnectionOption& option : connectionOptions) {
         io_uring_sqe& entry = ring_->nextEntry();
-        entry.opcode = IORING_OP_URING_CMD;
-        entry.fd = fd;
-        entry.off = socketCommandSetOption;
-        entry.addr = static_cast<std::uint32_t>(option.level) |
-                     std::uint64_t{static_cast<std::uint32_t>(option.name)} << 32;
-        entry.splice_fd_in = sizeof option.value;
-        entry.addr3 = reinterpret_cast<std::uintptr_t>(&option.value);
+        prepareSetOption(entry, fd, option.level, option.name, &option.value);
         entry.flags = IOSQE_CQE_SKIP_SUCCESS;
         entry.user_data = taggedDescriptor(fd, optionTag);
       }
@@ -401,8 +399,8 @@ void RingLoop::touch(Connection& connection) {
 }
 
 void RingLoop::received(Connection& connection, int result, std::uint32_t flags) {
-  const bool more = (flags & IORING_CQE_F_MORE) != 0;
-  if (!more) connection.receiving = false;
+  // Receives are made once: this is the last completion of this one.
+  connection.receiving = false;
   if (result >= 0) connection.inputMayWait = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
   if ((flags & IORING_CQE_F_BUFFER) != 0) {
     const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
@@ -642,21 +640,12 @@ void RingLoop::queueFreshSends() {
 void RingLoop::queueClose(Connection& connection) {
   if (connection.receiving && !connection.receiveCanceled) {
     connection.receiveCanceled = true;
-    io_uring_sqe& entry = ring_->nextEntry();
-    entry.opcode = IORING_OP_ASYNC_CANCEL;
-    entry.addr = tagged(&connection, receiveTag);
-    entry.flags = IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
-    entry.user_data = ignoredTag;
+    cancel(tagged(&connection, receiveTag), IOSQE_IO_HARDLINK);
   }
   if (connection.inputMayWait && !connection.peerClosed) {
     // The socket may hold input nobody read: closing it would reset the
     // connection under the answer, so the end of output goes first.
-    io_uring_sqe& entry = ring_->nextEntry();
-    entry.opcode = IORING_OP_SHUTDOWN;
-    entry.fd = connection.fd;
-    entry.len = SHUT_WR;
-    entry.flags = IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
-    entry.user_data = ignoredTag;
+    shutDownOutput(connection.fd, IOSQE_IO_HARDLINK);
   }
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_CLOSE;
@@ -673,13 +662,7 @@ void RingLoop::finish(Connection& connection) {
   // A close linked behind a send runs with it, or the send's completion
   // closes the connection.
   if (connection.closeLinked) return;
-  if (connection.sending) {
-    io_uring_sqe& entry = ring_->nextEntry();
-    entry.opcode = IORING_OP_ASYNC_CANCEL;
-    entry.addr = tagged(&connection, outboxSendTag);
-    entry.flags = IOSQE_CQE_SKIP_SUCCESS;
-    entry.user_data = ignoredTag;
-  }
+  if (connection.sending) cancel(tagged(&connection, outboxSendTag));
   queueClose(connection);
 }
 
@@ -698,12 +681,7 @@ void RingLoop::startPause(Connection& connection) {
   // closing at once could reset the connection under it.
   connection.pausing = true;
   stopReceiving(connection);
-  io_uring_sqe& entry = ring_->nextEntry();
-  entry.opcode = IORING_OP_SHUTDOWN;
-  entry.fd = connection.fd;
-  entry.len = SHUT_WR;
-  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
-  entry.user_data = ignoredTag;
+  shutDownOutput(connection.fd);
   churnSinceTrim_ += connection.spill.heldBytes();
   connection.spill.release();
   pauses_.push_back({Clock::now() + pauseBeforeClose, &connection});
@@ -725,14 +703,11 @@ void RingLoop::serveReady() {
   passing_.swap(ready_);
   for (Connection* connection : passing_) {
     connection->queued = false;
-    if (connection->finished || connection->sending || connection->spill.hasOutbox() ||
-        !connection->spill.hasInbox()) {
-      connection->stalled = false;
-      touch(*connection);
-      continue;
-    }
     connection->stalled = false;
-    answer(*connection, connection->spill.inbox().view(), true);
+    if (!connection->finished && !connection->sending && !connection->spill.hasOutbox() &&
+        connection->spill.hasInbox()) {
+      answer(*connection, connection->spill.inbox().view(), true);
+    }
     touch(*connection);
   }
   clearList(passing_, churnSinceTrim_);

@@ -1,16 +1,17 @@
 // RingLoop: one thread's connections served through its own submission ring
-// (io_uring) alone: no poller, no per-connection registration. The kernel
-// accepts, receives and sends; the loop reads what completed, answers, and
+// (io_uring): no per-connection registration with a poller. The kernel
+// receives, sends and closes; the loop reads what completed, answers, and
 // hands the next operations over in the same call that waits for more, so a
 // busy loop makes about one system call per wake-up.
 //
-// - The first loop accepts for all of them (its ring tells it when the
-//   listener has connections waiting) and passes every other connection to
-//   the next loop in turn, as a message on that loop's ring.
+// - The first loop accepts for all of them, with direct calls once its ring
+//   tells it that the listener has connections waiting, and passes every
+//   other connection to the next loop in turn, as a message on that loop's
+//   ring.
 // - Receives take a buffer from the loop's shared set only when data
 //   arrives, so a connection that waits holds nothing but its small state.
-//   A connection's first receive is made once (a probe sends one request and
-//   is closed); one that reads again keeps a receive armed.
+//   Each receive is made once, when the connection wants input; a kept
+//   connection's next one goes out with its answer.
 // - Answers leave with a send that does not wait; what the socket did not
 //   take waits in the connection's outbox for a send that does, and the
 //   connection reads nothing more until it is gone.
@@ -95,7 +96,8 @@ class RingLoop {
   void watchListener();
   void acceptWaiting();
   void serveAccepted(int fd);
-  void cancel(std::uint64_t userData);
+  void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
+  void shutDownOutput(int fd, std::uint8_t linkFlags = 0);
   void adopt(int fd, bool setOptions);
   void queueReceive(Connection& connection, bool socketEmpty = false);
   void stopReceiving(Connection& connection);

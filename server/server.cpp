@@ -27,7 +27,7 @@
 namespace mirabolte::server {
 
 using http::HandlerFunction;
-using http::ResponseWriter;
+
 using http::Session;
 namespace {
 

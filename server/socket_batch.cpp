@@ -13,16 +13,13 @@
 
 #include "sandbox/restricted_ring.h"
 #include "server/ring_mapping.h"
+#include "server/socket_command.h"
 
 namespace mirabolte::server {
 namespace {
 
 constexpr unsigned receiveFlags = MSG_DONTWAIT;
 constexpr unsigned sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-
-// The socket command that sets an option, as the kernel numbers it (6.7 on);
-// older headers do not name it.
-constexpr std::uint32_t socketCommandSetOption = 3;
 
 int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
   return static_cast<int>(
@@ -34,11 +31,6 @@ int ringEnter(int fd, unsigned toSubmit, unsigned minComplete) {
 // filter lets the loop do directly too.
 constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV, IORING_OP_URING_CMD,
                                            IORING_OP_CLOSE};
-
-// What a kernel answers for a socket command it does not have.
-bool commandRefused(long result) {
-  return result == -EOPNOTSUPP || result == -EINVAL;
-}
 
 }  // namespace
 
@@ -180,12 +172,7 @@ void SocketBatch::runOnRing() {
     if (operation.kind == Kind::close) {
       entry.opcode = IORING_OP_CLOSE;
     } else if (operation.kind == Kind::setOption) {
-      entry.opcode = IORING_OP_URING_CMD;
-      entry.off = socketCommandSetOption;  // the command, in the low half
-      entry.addr = static_cast<std::uint32_t>(operation.level) |
-                   std::uint64_t{static_cast<std::uint32_t>(operation.name)} << 32;
-      entry.splice_fd_in = sizeof operation.value;  // the option's length
-      entry.addr3 = reinterpret_cast<std::uintptr_t>(&operation.value);
+      prepareSetOption(entry, operation.fd, operation.level, operation.name, &operation.value);
     } else {
       const bool isSend = operation.kind == Kind::send;
       entry.opcode = isSend ? IORING_OP_SEND : IORING_OP_RECV;
@@ -234,7 +221,8 @@ void SocketBatch::runOnRing() {
   // and if that works, set the rest directly from now on.
   for (std::size_t slot = 0; slot < queued; ++slot) {
     const std::size_t index = submittedIndex[slot];
-    if (operations_[index].kind != Kind::setOption || !commandRefused(results_[index])) continue;
+    if (operations_[index].kind != Kind::setOption || !socketCommandRefused(results_[index]))
+      continue;
     runDirectly(index);
     if (results_[index] >= 0) ringSetsOptions_ = false;
   }
