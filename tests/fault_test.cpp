@@ -356,6 +356,10 @@ TEST(AcceptAfterExhaustion, IdleServiceUsesNoProcessorTime) {
   RunningService service = RunningService::start();
   const pid_t pid = service.pid();
   ASSERT_GT(pid, 0);
+  // The port listens before the loops are made (their rings and the watch on
+  // the listener are descriptors too): an answer shows they all exist.
+  ASSERT_TRUE(exchange(service.port(), healthRequest).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(eventually([&] { return service.openConnections() == 0; }, 10s));
   const int baseDescriptors = descriptorCount(pid);
   // Room for two connections, then the limit.
   ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(highestDescriptor(pid) + 3)));

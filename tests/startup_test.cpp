@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/mirabolte/version.h"
+#include "tests/load_support.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -236,21 +237,17 @@ TEST(StartupTest, BrokenStandardOutputEndsTheProcessBySigpipe) {
 
 namespace {
 
-// The highest descriptor number the process holds now.
-int highestDescriptor(pid_t pid) {
-  int highest = -1;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  return highest;
-}
+using mirabolte::testing::eventually;
+using mirabolte::testing::highestDescriptor;
 
 TEST(StartupTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   RunningService service = RunningService::start();
   ASSERT_GT(service.pid(), 0);
   const int port = service.port();
-  ASSERT_EQ(service.openConnections(), 0);
+  // The port listens before the loops are made (their rings and the watch on
+  // the listener are descriptors too): an answer shows they all exist.
+  ASSERT_TRUE(answersHealthProbe(port));
+  ASSERT_TRUE(eventually([&] { return service.openConnections() == 0; }, 10s));
   // Room for one more descriptor above those the service holds now (and any
   // gaps below them); the clients below take it and then some.
   const rlim_t room = static_cast<rlim_t>(highestDescriptor(service.pid()) + 2);
