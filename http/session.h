@@ -7,6 +7,7 @@
 // that arrive together are appended together, so they leave in one send.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ class Session {
   static constexpr std::size_t headLimit = 1048576 + 4096;
   // Work stops once this much output waits, until the caller has sent it.
   static constexpr std::size_t outputHighWater = 64 * 1024;
+  // How long closeAfterPause waits between shutting down sending and closing:
+  // time for the client to read the answer before a close could reset it.
+  static constexpr std::chrono::milliseconds pauseBeforeClose{500};
 
   Session();
   ~Session();

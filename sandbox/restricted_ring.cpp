@@ -44,8 +44,6 @@ int openRestrictedRing(unsigned entries, io_uring_params& parameters, const Ring
   if (fd < 0) return -1;
   if (!supportsAll(fd, operations)) return fail(fd, EOPNOTSUPP);
 
-  if (limits.prepare != nullptr && !limits.prepare(fd, limits.context)) return fail(fd, errno);
-
   // Only the listed operations and submission flags (none is allowed unless
   // named) and no registration once enabled (likewise).
   std::vector<io_uring_restriction> restrictions(operations.size() + 1);

@@ -16,10 +16,6 @@ namespace mirabolte::sandbox {
 struct RingLimits {
   std::span<const std::uint8_t> operations;  // IORING_OP_ values
   std::uint8_t submissionFlags = 0;          // IOSQE_ flags an entry may carry
-  // Registers what the ring needs (buffers) while it is still disabled:
-  // after, no registration is taken. Returns false, with errno, on failure.
-  bool (*prepare)(int ringFd, void* context) = nullptr;
-  void* context = nullptr;
 };
 
 // io_uring_setup(entries, parameters) for a ring that accepts only the
@@ -28,7 +24,7 @@ struct RingLimits {
 // kernel cannot make such a ring (then the caller should do without one).
 int openRestrictedRing(unsigned entries, io_uring_params& parameters, const RingLimits& limits);
 
-// The same without submission flags or preparation.
+// The same without submission flags.
 inline int openRestrictedRing(unsigned entries, io_uring_params& parameters,
                               std::span<const std::uint8_t> operations) {
   return openRestrictedRing(entries, parameters, RingLimits{operations});

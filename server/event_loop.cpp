@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "server/answer_input.h"
 #include "server/connection_options.h"
 #include "server/spilled_bytes.h"
 #include "server/system_memory.h"
@@ -24,7 +25,6 @@ namespace {
 // A round's reads share this buffer: a lone connection may read all of it,
 // each of a full batch a sixteenth.
 constexpr std::size_t readChunk = 64 * 1024;
-constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
 constexpr int maxEventsPerWait = 256;
 constexpr std::size_t noOperation = SocketBatch::operationCapacity;
 static_assert(SocketBatch::capacity * (std::size(connectionOptions) + 1) <=
@@ -324,15 +324,11 @@ bool EventLoop::take(Connection& connection, long received, std::string_view sli
 
 bool EventLoop::answer(Connection& connection, std::string_view input, bool fromInbox,
                        std::string& output) {
-  const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
-  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
-  if (!connection.spill.keepRest(input, consumed, fromInbox,
-                                 connection.session.next() == Session::Next::read,
-                                 churnSinceTrim_)) {
-    destroy(connection);
-    return false;
+  if (answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_)) {
+    return true;
   }
-  return true;
+  destroy(connection);
+  return false;
 }
 
 bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view output) {
@@ -396,7 +392,7 @@ void EventLoop::startPause(Connection& connection) {
   connection.pausing = true;
   churnSinceTrim_ += connection.spill.heldBytes();
   connection.spill.release();
-  pauses_.push_back({std::chrono::steady_clock::now() + pauseBeforeClose, &connection});
+  pauses_.push_back({std::chrono::steady_clock::now() + Session::pauseBeforeClose, &connection});
 }
 
 void EventLoop::destroy(Connection& connection) {

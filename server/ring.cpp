@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "sandbox/restricted_ring.h"
-#include "server/ring_mapping.h"
+#include "server/system_memory.h"
 
 namespace mirabolte::server {
 
 std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   std::unique_ptr<Ring> ring(new Ring());
-  if (setup.bufferCount > 0 && !ring->makeBufferRing(setup.bufferCount, setup.bufferSize)) {
+  if (setup.bufferCount > 0 && !ring->mapBuffers(setup.bufferCount, setup.bufferSize)) {
     return nullptr;
   }
   io_uring_params parameters{};
@@ -34,52 +34,39 @@ std::unique_ptr<Ring> Ring::open(const Setup& setup) {
 }
 
 Ring::~Ring() {
-  if (entries_ != nullptr) munmap(entries_, entriesSize_);
-  if (rings_ != nullptr) munmap(rings_, ringsSize_);
   if (fd_ >= 0) close(fd_);
-  if (buffers_ != nullptr) munmap(buffers_, std::size_t{bufferCount_} * bufferSize_);
+  if (buffers_ != nullptr) unmapPages(buffers_, std::size_t{bufferCount_} * bufferSize_);
 }
 
 bool Ring::map(const io_uring_params& parameters) {
-  if ((parameters.features & IORING_FEAT_SINGLE_MMAP) == 0 ||
-      (parameters.features & IORING_FEAT_EXT_ARG) == 0) {
+  // Waits with a time limit need the extended enter arguments (5.11 on).
+  if ((parameters.features & IORING_FEAT_EXT_ARG) == 0) {
     errno = EOPNOTSUPP;
     return false;
   }
+  if (!mapping_.map(fd_, parameters)) return false;
   const io_sqring_offsets& submission = parameters.sq_off;
   const io_cqring_offsets& completion = parameters.cq_off;
-  ringsSize_ = std::max(submission.array + parameters.sq_entries * sizeof(unsigned),
-                        completion.cqes + parameters.cq_entries * sizeof(io_uring_cqe));
-  void* rings = mmap(nullptr, ringsSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                     IORING_OFF_SQ_RING);
-  if (rings == MAP_FAILED) return false;
-  rings_ = rings;
-  entriesSize_ = parameters.sq_entries * sizeof(io_uring_sqe);
-  void* entries = mmap(nullptr, entriesSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                       fd_, IORING_OFF_SQES);
-  if (entries == MAP_FAILED) return false;
-  entries_ = static_cast<io_uring_sqe*>(entries);
-  submissionTail_ = fieldAt<unsigned>(rings_, submission.tail);
-  submissionMask_ = *fieldAt<unsigned>(rings_, submission.ring_mask);
+  entries_ = mapping_.entries();
+  submissionTail_ = mapping_.field<unsigned>(submission.tail);
+  submissionMask_ = *mapping_.field<unsigned>(submission.ring_mask);
   submissionEntries_ = parameters.sq_entries;
   // Entry i always sits in slot i: the indirection is set once.
-  unsigned* array = fieldAt<unsigned>(rings_, submission.array);
+  unsigned* array = mapping_.field<unsigned>(submission.array);
   for (unsigned i = 0; i < parameters.sq_entries; ++i) array[i] = i;
   localTail_ = *submissionTail_;
-  completionHead_ = fieldAt<unsigned>(rings_, completion.head);
-  completionTail_ = fieldAt<unsigned>(rings_, completion.tail);
-  completionMask_ = *fieldAt<unsigned>(rings_, completion.ring_mask);
-  completions_ = fieldAt<io_uring_cqe>(rings_, completion.cqes);
-  completionOverflow_ = fieldAt<unsigned>(rings_, completion.overflow);
+  completionHead_ = mapping_.field<unsigned>(completion.head);
+  completionTail_ = mapping_.field<unsigned>(completion.tail);
+  completionMask_ = *mapping_.field<unsigned>(completion.ring_mask);
+  completions_ = mapping_.field<io_uring_cqe>(completion.cqes);
+  completionOverflow_ = mapping_.field<unsigned>(completion.overflow);
   return true;
 }
 
-bool Ring::makeBufferRing(unsigned count, unsigned size) {
+bool Ring::mapBuffers(unsigned count, unsigned size) {
   // The buffers are touched only when data lands in them.
-  void* buffers = mmap(nullptr, std::size_t{count} * size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (buffers == MAP_FAILED) return false;
-  buffers_ = static_cast<char*>(buffers);
+  buffers_ = mapPages(std::size_t{count} * size);
+  if (buffers_ == nullptr) return false;
   bufferCount_ = count;
   bufferSize_ = size;
   return true;

@@ -17,6 +17,8 @@
 #include <memory>
 #include <span>
 
+#include "server/ring_mapping.h"
+
 namespace mirabolte::server {
 
 class Ring {
@@ -70,14 +72,12 @@ class Ring {
  private:
   Ring() = default;
   bool map(const io_uring_params& parameters);
-  bool makeBufferRing(unsigned count, unsigned size);
+  bool mapBuffers(unsigned count, unsigned size);
   void submitQueued();
 
   int fd_ = -1;
-  void* rings_ = nullptr;  // submission and completion rings, one mapping
-  std::size_t ringsSize_ = 0;
+  RingMapping mapping_;
   io_uring_sqe* entries_ = nullptr;
-  std::size_t entriesSize_ = 0;
   unsigned* submissionTail_ = nullptr;
   unsigned submissionMask_ = 0;
   unsigned submissionEntries_ = 0;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "server/answer_input.h"
 #include "server/connection_options.h"
 #include "server/socket_command.h"
 #include "server/spilled_bytes.h"
@@ -25,8 +26,6 @@ using http::Session;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto pauseBeforeClose = std::chrono::milliseconds(500);
 
 // Provided buffers: a request head of a probe fits one, and a full set covers
 // a completion for each of as many connections as are usually busy at once.
@@ -449,11 +448,7 @@ void RingLoop::take(Connection& connection, std::string_view input) {
 void RingLoop::answer(Connection& connection, std::string_view input, bool fromInbox) {
   std::string& output = answerScratch_;
   output.clear();
-  const std::size_t consumed = connection.session.receive(input, output, handler_, scratch_);
-  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
-  if (!connection.spill.keepRest(input, consumed, fromInbox,
-                                 connection.session.next() == Session::Next::read,
-                                 churnSinceTrim_)) {
+  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_)) {
     finish(connection);
     return;
   }
@@ -684,7 +679,7 @@ void RingLoop::startPause(Connection& connection) {
   shutDownOutput(connection.fd);
   churnSinceTrim_ += connection.spill.heldBytes();
   connection.spill.release();
-  pauses_.push_back({Clock::now() + pauseBeforeClose, &connection});
+  pauses_.push_back({Clock::now() + Session::pauseBeforeClose, &connection});
 }
 
 void RingLoop::sweepPauses() {

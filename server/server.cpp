@@ -27,8 +27,6 @@
 namespace mirabolte::server {
 
 using http::HandlerFunction;
-
-using http::Session;
 namespace {
 
 using std::chrono::milliseconds;

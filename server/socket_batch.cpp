@@ -1,12 +1,10 @@
 #include "server/socket_batch.h"
 
 #include <linux/io_uring.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,10 +34,8 @@ constexpr std::uint8_t ringOperations[] = {IORING_OP_SEND, IORING_OP_RECV, IORIN
 
 struct SocketBatch::Ring {
   int fd = -1;
-  void* rings = MAP_FAILED;  // submission and completion rings, one mapping
-  std::size_t ringsSize = 0;
-  io_uring_sqe* entries = static_cast<io_uring_sqe*>(MAP_FAILED);
-  std::size_t entriesSize = 0;
+  RingMapping mapping;
+  io_uring_sqe* entries = nullptr;
   unsigned* submissionTail = nullptr;
   unsigned* submissionMask = nullptr;
   unsigned* submissionArray = nullptr;
@@ -49,8 +45,6 @@ struct SocketBatch::Ring {
   io_uring_cqe* completions = nullptr;
 
   ~Ring() {
-    if (entries != MAP_FAILED) munmap(entries, entriesSize);
-    if (rings != MAP_FAILED) munmap(rings, ringsSize);
     if (fd >= 0) ::close(fd);
   }
 
@@ -64,25 +58,17 @@ struct SocketBatch::Ring {
       parameters = {};
       fd = sandbox::openRestrictedRing(SocketBatch::operationCapacity, parameters, ringOperations);
     }
-    if (fd < 0 || (parameters.features & IORING_FEAT_SINGLE_MMAP) == 0) return false;
+    if (fd < 0 || !mapping.map(fd, parameters)) return false;
     const io_sqring_offsets& submission = parameters.sq_off;
     const io_cqring_offsets& completion = parameters.cq_off;
-    ringsSize = std::max(submission.array + parameters.sq_entries * sizeof(unsigned),
-                         completion.cqes + parameters.cq_entries * sizeof(io_uring_cqe));
-    rings = mmap(nullptr, ringsSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                 IORING_OFF_SQ_RING);
-    if (rings == MAP_FAILED) return false;
-    entriesSize = parameters.sq_entries * sizeof(io_uring_sqe);
-    entries = static_cast<io_uring_sqe*>(mmap(nullptr, entriesSize, PROT_READ | PROT_WRITE,
-                                              MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES));
-    if (entries == MAP_FAILED) return false;
-    submissionTail = fieldAt<unsigned>(rings, submission.tail);
-    submissionMask = fieldAt<unsigned>(rings, submission.ring_mask);
-    submissionArray = fieldAt<unsigned>(rings, submission.array);
-    completionHead = fieldAt<unsigned>(rings, completion.head);
-    completionTail = fieldAt<unsigned>(rings, completion.tail);
-    completionMask = fieldAt<unsigned>(rings, completion.ring_mask);
-    completions = fieldAt<io_uring_cqe>(rings, completion.cqes);
+    entries = mapping.entries();
+    submissionTail = mapping.field<unsigned>(submission.tail);
+    submissionMask = mapping.field<unsigned>(submission.ring_mask);
+    submissionArray = mapping.field<unsigned>(submission.array);
+    completionHead = mapping.field<unsigned>(completion.head);
+    completionTail = mapping.field<unsigned>(completion.tail);
+    completionMask = mapping.field<unsigned>(completion.ring_mask);
+    completions = mapping.field<io_uring_cqe>(completion.cqes);
     return true;
   }
 };

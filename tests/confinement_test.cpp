@@ -35,6 +35,7 @@
 #include "sandbox/confinement.h"
 #include "sandbox/restricted_ring.h"
 #include "server/event_loop.h"
+#include "server/ring_mapping.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -42,6 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 using mirabolte::testing::RunningService;
 namespace sandbox = mirabolte::sandbox;
+namespace server = mirabolte::server;
 
 // "NoNewPrivs" and "Seccomp" of a /proc/.../status file.
 std::map<std::string, std::string> confinementFields(const std::filesystem::path& status) {
@@ -166,58 +168,39 @@ TEST(ConfinedService, LastingAcceptFailureStillEndsWithALocalTimeFatalLine) {
 class TestRing {
  public:
   TestRing() {
-    io_uring_params parameters{};
     static constexpr std::uint8_t operations[] = {IORING_OP_SEND, IORING_OP_RECV};
-    fd_ = sandbox::openRestrictedRing(4, parameters, operations);
-    if (fd_ < 0) return;
-    const io_sqring_offsets& submission = parameters.sq_off;
-    const io_cqring_offsets& completion = parameters.cq_off;
-    ringsSize_ = std::max(submission.array + parameters.sq_entries * sizeof(unsigned),
-                          completion.cqes + parameters.cq_entries * sizeof(io_uring_cqe));
-    rings_ = mmap(nullptr, ringsSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                  IORING_OFF_SQ_RING);
-    entriesSize_ = parameters.sq_entries * sizeof(io_uring_sqe);
-    entries_ = mmap(nullptr, entriesSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                    IORING_OFF_SQES);
-    if (rings_ == MAP_FAILED || entries_ == MAP_FAILED) {
+    fd_ = sandbox::openRestrictedRing(4, parameters_, operations);
+    if (fd_ >= 0 && !mapping_.map(fd_, parameters_)) {
       close(fd_);
       fd_ = -1;
     }
-    submission_ = submission;
-    completion_ = completion;
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // The operation's result: what the call would return, or the negated errno.
   long run(const io_uring_sqe& operation) {
-    const unsigned tail = *field(submission_.tail);
-    const unsigned index = tail & *field(submission_.ring_mask);
-    static_cast<io_uring_sqe*>(entries_)[index] = operation;
-    field(submission_.array)[index] = index;
-    std::atomic_ref<unsigned>(*field(submission_.tail)).store(tail + 1, std::memory_order_release);
+    const io_sqring_offsets& submission = parameters_.sq_off;
+    const io_cqring_offsets& completion = parameters_.cq_off;
+    unsigned* tail = mapping_.field<unsigned>(submission.tail);
+    const unsigned index = *tail & *mapping_.field<unsigned>(submission.ring_mask);
+    mapping_.entries()[index] = operation;
+    mapping_.field<unsigned>(submission.array)[index] = index;
+    server::storeRelease(tail, *tail + 1);
     if (syscall(SYS_io_uring_enter, fd_, 1, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0) {
       return -1000 - errno;  // the ring itself refused, which is not what is tested
     }
-    const unsigned head = *field(completion_.head);
-    const auto* completions =
-        reinterpret_cast<io_uring_cqe*>(static_cast<char*>(rings_) + completion_.cqes);
-    const long result = completions[head & *field(completion_.ring_mask)].res;
-    std::atomic_ref<unsigned>(*field(completion_.head)).store(head + 1, std::memory_order_release);
+    unsigned* head = mapping_.field<unsigned>(completion.head);
+    const io_uring_cqe* completions = mapping_.field<io_uring_cqe>(completion.cqes);
+    const long result = completions[*head & *mapping_.field<unsigned>(completion.ring_mask)].res;
+    server::storeRelease(head, *head + 1);
     return result;
   }
 
  private:
-  unsigned* field(std::uint32_t offset) const {
-    return reinterpret_cast<unsigned*>(static_cast<char*>(rings_) + offset);
-  }
   int fd_ = -1;
-  void* rings_ = MAP_FAILED;
-  void* entries_ = MAP_FAILED;
-  std::size_t ringsSize_ = 0;
-  std::size_t entriesSize_ = 0;
-  io_sqring_offsets submission_{};
-  io_cqring_offsets completion_{};
+  io_uring_params parameters_{};
+  server::RingMapping mapping_;
 };
 
 sockaddr_in loopback(int port) {

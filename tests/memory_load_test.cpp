@@ -114,31 +114,29 @@ class MemoryLoadTest : public ::testing::Test {
     // Under the sanitizers the figures mean nothing and every reallocation
     // copies, so a tenth of the clients take the same roads.
     const int clientShare = residentSizeMeaningful ? 1 : 10;
-    {
-      SCOPED_TRACE(shape.name);
-      const std::string head = unfinishedHead(shape.headBytes);
-      for (int wave = 1; wave <= shape.waves; ++wave) {
-        std::vector<int> clients;
-        for (int i = 0; i < shape.clients / clientShare; ++i) {
-          const int fd = connectTo(port, 20s);
-          ASSERT_GE(fd, 0) << "client " << i;
-          clients.push_back(fd);
-          sendAll(fd, head);
-        }
-        expectAllRead(shape.name);
-        const long held = residentKilobytes(pid);
-        reportFigure(std::string("resident_kib_holding_") + shape.name, held);
-        const long allowed =
-            startKilobytes_ + heldSlackKilobytes +
-            static_cast<long>(shape.clients * allowedBytesPerClient(shape.headBytes) / 1024);
-        if (residentSizeMeaningful) {
-          EXPECT_LE(held, allowed)
-              << "wave " << wave << ", " << (held - startKilobytes_) * 1024 / shape.clients
-              << " bytes per client for a head of " << shape.headBytes;
-        }
-        closeAll(clients);
-        expectMemoryBack(std::string(shape.name) + "_wave_" + std::to_string(wave));
+    SCOPED_TRACE(shape.name);
+    const std::string head = unfinishedHead(shape.headBytes);
+    for (int wave = 1; wave <= shape.waves; ++wave) {
+      std::vector<int> clients;
+      for (int i = 0; i < shape.clients / clientShare; ++i) {
+        const int fd = connectTo(port, 20s);
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+        sendAll(fd, head);
       }
+      expectAllRead(shape.name);
+      const long held = residentKilobytes(pid);
+      reportFigure(std::string("resident_kib_holding_") + shape.name, held);
+      const long allowed =
+          startKilobytes_ + heldSlackKilobytes +
+          static_cast<long>(shape.clients * allowedBytesPerClient(shape.headBytes) / 1024);
+      if (residentSizeMeaningful) {
+        EXPECT_LE(held, allowed) << "wave " << wave << ", "
+                                 << (held - startKilobytes_) * 1024 / shape.clients
+                                 << " bytes per client for a head of " << shape.headBytes;
+      }
+      closeAll(clients);
+      expectMemoryBack(std::string(shape.name) + "_wave_" + std::to_string(wave));
     }
   }
 
