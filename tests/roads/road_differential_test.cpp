@@ -180,14 +180,17 @@ TEST_F(RoadDifferential, LargeAnswersGoAlike) {
   expectAlike(largeAnswerConversations());
 }
 
-// Each of `clients` connections of a slow reader asks for a redirect of about
-// 1 MB and then the close, and reads nothing until the probes are done; the
-// probes connect one after another meanwhile (at least `leastProbes`, until
-// the slow reader has asked for all its answers) and each reads to the end.
+// Each of a slow reader's connections asks for a redirect of about 1 MB and
+// the close, and reads nothing until the probes are done; the probes connect
+// one after another meanwhile (at least 40, and on until the slow reader has
+// asked for all its answers), and each asks for the health answer and the
+// close and reads to the end.
 void expectEachClientGetsItsOwnAnswer(int port) {
   constexpr int slowClients = 12;
   constexpr std::size_t leastProbes = 40;
   constexpr std::size_t mostProbes = 4000;
+  // Bounds the probing where the service stops answering them.
+  constexpr auto probingLimit = 30s;
   constexpr std::size_t pathSize = 500000;
   constexpr std::string_view probe =
       "GET /healthz HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n";
@@ -199,7 +202,8 @@ void expectEachClientGetsItsOwnAnswer(int port) {
   std::thread prober([&] {
     // The probes start once the first closing answer is on its way.
     slowAsked.wait(0);
-    while (probeAnswers.size() < mostProbes &&
+    const auto deadline = std::chrono::steady_clock::now() + probingLimit;
+    while (probeAnswers.size() < mostProbes && std::chrono::steady_clock::now() < deadline &&
            (probeAnswers.size() < leastProbes || !slowDone.load())) {
       const int fd = connectTo(port, 5s);
       if (fd < 0) {
@@ -219,6 +223,9 @@ void expectEachClientGetsItsOwnAnswer(int port) {
     const int fd = connectTo(port, 5s, 4096);
     EXPECT_GE(fd, 0) << "slow client " << i;
     if (fd >= 0) {
+      // Where the service stops reading, the request fails rather than hangs.
+      const timeval sendLimit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
       sendAll(fd, "GET //" + paths.back() + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     }
     slow.push_back(fd);
