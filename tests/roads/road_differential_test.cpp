@@ -111,6 +111,15 @@ std::string sendingNote(const Transcript& transcript) {
              : " (the client could not send all: " + transcript.sendingStopped + ")";
 }
 
+// Where the client sends in several pieces, the service may end the
+// connection while later ones are on their way: its close then finds input
+// unread and resets the connection rather than end it, on either road, as
+// the timing falls. The bytes before it must still be the same.
+std::string comparableCourse(const Conversation& conversation, const Transcript& transcript) {
+  if (conversation.pieces.size() > 1 && transcript.course.starts_with("reset: ")) return "closed";
+  return transcript.course;
+}
+
 class RoadDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,10 +154,12 @@ class RoadDifferential : public ::testing::Test {
       const Transcript epoll = converse(epoll_->port(), conversation, conversationLimit);
       const std::string ringBytes = maskDate(ring.received);
       const std::string epollBytes = maskDate(epoll.received);
+      const std::string ringCourse = comparableCourse(conversation, ring);
+      const std::string epollCourse = comparableCourse(conversation, epoll);
       // The poller road is the reference; the table says how it ends.
-      EXPECT_EQ(epoll.course, intendedCourse(conversation.ending))
+      EXPECT_EQ(epollCourse, intendedCourse(conversation.ending))
           << "on the epoll road" << sendingNote(epoll);
-      EXPECT_TRUE(ringBytes == epollBytes && ring.course == epoll.course)
+      EXPECT_TRUE(ringBytes == epollBytes && ringCourse == epollCourse)
           << "ring road: " << ring.received.size() << " bytes, " << ring.course << sendingNote(ring)
           << "\nepoll road: " << epoll.received.size() << " bytes, " << epoll.course
           << sendingNote(epoll) << "\n"
