@@ -198,6 +198,7 @@ bool RingLoop::serveOnce(bool mayWait) {
     error_ = "io_uring_enter: " + net::systemErrorText(ring_->failure());
     return false;
   }
+  provisionsAtEnter_ = ring_->provisions();
 
   for (;;) {
     const std::span<io_uring_cqe> completions = ring_->completions();
@@ -428,8 +429,10 @@ void RingLoop::received(Connection& connection, int result, std::uint32_t flags)
     // Told to the session once what came before is answered (settle).
     connection.peerClosed = true;
   } else if (result == -ENOBUFS && !connection.finished && !connection.pausing) {
+    // The set was empty after every provision made so far: wait for the next.
     connection.waitingForBuffer = true;
     waitingForBuffers_.push_back(&connection);
+    provisionsBeforeWait_ = provisionsAtEnter_;
   } else if (result < 0 && result != -ECANCELED && !connection.finished && !connection.pausing) {
     // A receive that fails mid-conversation ends it without an answer.
     finish(connection);
@@ -670,8 +673,7 @@ void RingLoop::queueFreshSends() {
 }
 
 void RingLoop::rearmWaitingForBuffers() {
-  if (waitingForBuffers_.empty() || ring_->provisions() == provisionsSeen_) return;
-  provisionsSeen_ = ring_->provisions();
+  if (waitingForBuffers_.empty() || ring_->provisions() == provisionsBeforeWait_) return;
   for (Connection* connection : waitingForBuffers_) {
     connection->waitingForBuffer = false;
     touch(*connection);

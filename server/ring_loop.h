@@ -162,9 +162,11 @@ class RingLoop {
   std::vector<std::unique_ptr<OutputBatch>> spare_;
   std::string answerScratch_;  // one connection's answers, before they join the batch
   // Connections whose receive found no free buffer: armed again once buffers
-  // have gone back to the kernel, not every pass.
+  // have gone back to the kernel since, not every pass. Receives that end in
+  // a pass ran after the provisions submitted with its enter.
   std::vector<Connection*> waitingForBuffers_;
-  std::uint64_t provisionsSeen_ = 0;
+  std::uint64_t provisionsAtEnter_ = 0;
+  std::uint64_t provisionsBeforeWait_ = 0;
   std::vector<Connection*> touched_;  // to settle at the end of the pass
   bool ringSetsOptions_ = true;
   std::vector<Connection*> ready_;  // have requests waiting in their inbox
