@@ -73,6 +73,12 @@ class RunningService {
   static RunningService launch(std::vector<std::string> extraEnvironment,
                                StandardStreams streams = StandardStreams::captured,
                                const std::vector<std::string>& arguments = {});
+  // As `start`, with the service's command run by `launcher`: a program and
+  // its first arguments, which runs the rest of its command line in a
+  // changed setting (the kernel refusing some calls, say).
+  static RunningService startUnder(const std::vector<std::string>& launcher,
+                                   std::vector<std::string> extraEnvironment = {},
+                                   StandardStreams streams = StandardStreams::captured);
   RunningService(RunningService&&) noexcept;
   RunningService& operator=(RunningService&&) = delete;
   ~RunningService();
@@ -93,6 +99,10 @@ class RunningService {
 
  private:
   RunningService() = default;
+  static RunningService launchUnder(const std::vector<std::string>& launcher,
+                                    std::vector<std::string> extraEnvironment,
+                                    StandardStreams streams,
+                                    const std::vector<std::string>& arguments);
   // Waits until the launched process listens and records its port.
   void waitUntilListening();
   pid_t pid_ = -1;
