@@ -80,6 +80,7 @@ std::optional<Streams> makeStreams(StandardStreams kind) {
     return std::nullopt;
   }
   if (kind == StandardStreams::brokenOutput) closeIfOpen(streams.parentOut);
+  if (kind == StandardStreams::brokenErrorOutput) closeIfOpen(streams.parentErr);
   for (int fd : {streams.parentOut, streams.parentErr}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }

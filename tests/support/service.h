@@ -49,8 +49,9 @@ class FixedPortLock {
 
 // How the child's standard descriptors are set up: stdin is /dev/null and
 // stdout/stderr are captured through pipes; or all three are closed; or stdout
-// is a pipe whose reader has already gone (stdin and stderr as for captured).
-enum class StandardStreams { captured, closed, brokenOutput };
+// (brokenOutput) or stderr (brokenErrorOutput) is a pipe whose reader has
+// already gone, the others as for captured.
+enum class StandardStreams { captured, closed, brokenOutput, brokenErrorOutput };
 
 // The service running as a child process with its standard output and error
 // captured. The destructor kills it (SIGKILL) and reaps it.
