@@ -715,6 +715,7 @@ void RingLoop::returnFreedMemory() {
     }
     outputGrown_ = false;
   }
+  scratch_.trim();
   returnFreeMemory();
   ring_->releaseBufferPages();
   churnSinceTrim_ = 0;

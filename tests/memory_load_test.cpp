@@ -248,5 +248,51 @@ TEST_F(MemoryLoadTest, RepeatedHostileStormsGiveTheirMemoryBack) {
   }
 }
 
+// A redirect to a path of a megabyte carries the path twice, in its Location
+// and its body: the answer, and the storage it is built in, grow to
+// megabytes. Once such answers have gone, that storage goes back too, on the
+// ring's road and on the poller's alike.
+TEST(MemoryAfterLargeAnswers, GoesBackOnEitherRoad) {
+  const struct {
+    const char* road;
+    std::vector<std::string> launcher;
+  } roads[] = {{"ring", {}}, {"poller", {MIRABOLTE_WITHOUT_RING}}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    RunningService service = RunningService::startUnder(road.launcher);
+    const pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(maskDate(exchange(service.port(), healthRequest)), maskedHealthAnswer());
+    const long start = residentKilobytes(pid);
+    // One after the other: with a loop per CPU, each goes to another loop.
+    for (const char letter : {'a', 'b'}) {
+      const int fd = connectTo(service.port(), 20s);
+      ASSERT_GE(fd, 0);
+      const std::string path(1000000, letter);
+      sendAll(fd, "GET //" + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      const std::string answer = readUntilClosed(fd);
+      close(fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 301 Moved Permanently\r\nContent-Type: "))
+          << answer.substr(0, 200);
+      EXPECT_NE(answer.find("\r\nLocation: /" + path + "\r\n"), std::string::npos);
+      EXPECT_GT(answer.size(), 2 * path.size());
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    const bool back =
+        eventually([&] { return residentKilobytes(pid) <= start + returnSlackKilobytes; }, 10s);
+    reportFigure(std::string("resident_kib_at_start_") + road.road, start);
+    reportFigure(std::string("resident_kib_after_large_answers_") + road.road,
+                 residentKilobytes(pid));
+    reportFigure(
+        std::string("milliseconds_until_back_") + road.road,
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered)
+            .count());
+    if (residentSizeMeaningful) {
+      EXPECT_TRUE(back) << residentKilobytes(pid) << " KiB resident, " << start
+                        << " KiB at the start";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirabolte::testing
