@@ -16,8 +16,8 @@ constexpr milliseconds longestRetryDelay{1000};
 
 // Linux hands a pending error of the new connection to accept4 as its own
 // result, and EPERM is how a packet filter's refusal of the connection is
-// documented to come. Either costs that one connection and says nothing about the listener, so one
-// peer's bad packet must not end the service.
+// documented to come. Either costs that one connection and says nothing about
+// the listener, so one peer's bad packet must not end the service.
 bool isConnectionFailure(int error) {
   switch (error) {
     case ECONNABORTED:
