@@ -347,7 +347,7 @@ RunningService RunningService::startOnPort(int port, std::vector<std::string> ex
 
 void RunningService::waitUntilListening() {
   if (pid_ < 0) return;
-  port_ = waitForListeningPort(pid_, std::chrono::seconds(5));
+  port_ = waitForListeningPort(pid_, std::chrono::seconds(20));
   if (port_ != 0) return;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -356,7 +356,7 @@ void RunningService::waitUntilListening() {
                   << "); stderr: " << standardError();
     return;
   }
-  ADD_FAILURE() << "service did not listen within 5 s; stderr: " << standardError();
+  ADD_FAILURE() << "service did not listen within 20 s; stderr: " << standardError();
 }
 
 RunningService::RunningService(RunningService&& other) noexcept

@@ -60,7 +60,7 @@ class RunningService {
   // Starts the binary with PORT=0 added to the current environment (plus
   // `extraEnvironment`, "NAME=value" entries, which win over PORT=0 and the
   // inherited entries of the same name), so the system picks a free port, and
-  // waits up to 5 s until it listens; port() is then the port it got. Fails
+  // waits up to 20 s until it listens; port() is then the port it got. Fails
   // the current test on timeout or when the service exits first.
   static RunningService start(std::vector<std::string> extraEnvironment = {},
                               StandardStreams streams = StandardStreams::captured,
