@@ -74,6 +74,8 @@ int main() {
     sandbox::dropFilesystemAndNetwork();
     started = [] { sandbox::filterSystemCalls(); };
   }
-  const Error failure = server::serve(std::move(*listener), http::serveDefaultRouter, started);
+  const Error failure =
+      server::serve(std::move(*listener), http::serveDefaultRouter, started,
+                    [](const Error& workerFailure) { failToStart(workerFailure.text); });
   failToStart(failure.text);
 }
