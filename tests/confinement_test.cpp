@@ -488,6 +488,12 @@ std::string readToEnd(int fd, std::chrono::milliseconds wait) {
   return text;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitized = true;
+#else
+constexpr bool addressSanitized = false;
+#endif
+
 }  // namespace
 
 // What a fortified copy calls when it would overflow its destination: the C
@@ -501,6 +507,10 @@ namespace {
 // process that dies so must still say why.
 TEST(Confinement, TheCLibrarysFatalMessagesStillGetOut) {
   if (!kernelOffersSeccomp()) GTEST_SKIP() << "the kernel offers no seccomp";
+  if (addressSanitized) {
+    GTEST_SKIP() << "the address sanitizer's step before a call that does not return "
+                    "(sigaltstack) is refused by the filter";
+  }
   int errors[2];
   ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
   const pid_t child = fork();
