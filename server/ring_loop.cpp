@@ -770,6 +770,7 @@ void RingLoop::returnFreedMemory() {
     shrink(answerScratch_);
     outputGrown_ = false;
   }
+  scratch_.trim();
   returnFreeMemory();
   ring_->releaseBufferPages();
   churnSinceTrim_ = 0;

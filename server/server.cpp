@@ -34,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int acceptsPerRound = 64;
 
-// One loop per CPU this process may run on, not per CPU in the machine: a
-// service pinned to one CPU then hands nothing between threads, and one
-// whose control group grants it half a CPU runs one loop. Read once, before
-// serving.
-unsigned usableCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const unsigned affinityCount = sched_getaffinity(0, sizeof set, &set) == 0
-                                     ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
-                                     : 1;
-  return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
-}
-
 // Serving through rings alone, when the kernel gives every loop one: each
 // loop's ring serves only the thread that made it, so the other loops make
 // theirs on their own threads and wait until all have answered. Returns
@@ -92,9 +79,18 @@ std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction
 
 }  // namespace
 
-Error serve(net::Listener listener, HandlerFunction handler, void (*started)(),
+unsigned usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned affinityCount = sched_getaffinity(0, sizeof set, &set) == 0
+                                     ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
+                                     : 1;
+  return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
+}
+
+Error serve(net::Listener listener, unsigned loopCount, HandlerFunction handler, void (*started)(),
             FailureFunction workerFailed) {
-  const unsigned loopCount = usableCpuCount();
+  loopCount = std::max(1u, loopCount);
   if (std::optional<Error> failure =
           serveOnRings(listener, handler, started, workerFailed, loopCount)) {
     return std::move(*failure);

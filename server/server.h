@@ -1,7 +1,8 @@
 // The HTTP/1.x server: accepts connections on the listener and serves each on
-// one of the worker loops (one per CPU the process may use), handing every
-// sound request to `handler`. It returns only when accepting fails for good,
-// with the error text ("accept tcp [::]:8083: accept4: ...").
+// one of `loopCount` worker loops (usableCpuCount(), read at start; 0 counts
+// as 1), handing every sound request to `handler`. It returns only when
+// accepting fails for good, with the error text ("accept tcp [::]:8083:
+// accept4: ...").
 //
 // `started`, when given, runs once, after everything serving needs is made
 // and the worker threads run, before the first connection is accepted.
@@ -19,7 +20,14 @@ namespace mirabolte::server {
 
 using FailureFunction = void (*)(const Error& error);
 
-Error serve(net::Listener listener, http::HandlerFunction handler, void (*started)() = nullptr,
-            FailureFunction workerFailed = nullptr);
+// How many loops to serve with: one per CPU this process may run on, not per
+// CPU in the machine. A service pinned to one CPU then hands nothing between
+// threads, and one whose control group grants it half a CPU runs one loop.
+// The limit is read from files under /proc and /sys, so this is called before
+// the process gives up the filesystem; at least 1.
+unsigned usableCpuCount();
+
+Error serve(net::Listener listener, unsigned loopCount, http::HandlerFunction handler,
+            void (*started)() = nullptr, FailureFunction workerFailed = nullptr);
 
 }  // namespace mirabolte::server

@@ -1,6 +1,7 @@
 // The service's entry point: settle the port, register the health endpoint,
 // announce, listen, and serve until serving fails for good.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,23 +56,27 @@ int main() {
   const std::string banner = "Starting Korvanthes Mirabolte version " + std::string(Version) +
                              " on port " + portText + "...\n";
   [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, banner.data(), banner.size());
+  // From here on only log lines go to a pipe: a log reader that has gone (a
+  // collector restarting) costs the lines written meanwhile, not the service.
+  signal(SIGPIPE, SIG_IGN);
 
   Result<net::Listener> listener = net::listenTcp(portText);
   if (!listener) failToStart(listener.error());
+  const unsigned loopCount = server::usableCpuCount();
 
   // Everything that needs a file or a new socket is done by now: the port is
-  // settled, the listener open, the time zone read (the loops that serve
-  // makes, with their epoll instances and rings, need neither). The worker
-  // threads are started inside serve, so they inherit the first step; the
-  // system-call filter comes once they run, since it refuses starting threads
-  // and making loops.
+  // settled, the listener open, the time zone and the CPU limit read (the
+  // loops that serve makes, with their epoll instances and rings, need
+  // neither). The worker threads are started inside serve, so they inherit
+  // the first step; the system-call filter comes once they run, since it
+  // refuses starting threads and making loops.
   void (*started)() = nullptr;
   if constexpr (sandbox::serviceConfinesItself) {
     sandbox::dropFilesystemAndNetwork();
     started = [] { sandbox::filterSystemCalls(); };
   }
   const Error failure =
-      server::serve(std::move(*listener), http::serveDefaultRouter, started,
+      server::serve(std::move(*listener), loopCount, http::serveDefaultRouter, started,
                     [](const Error& workerFailure) { failToStart(workerFailure.text); });
   failToStart(failure.text);
 }
