@@ -68,6 +68,17 @@ bool ByteBuffer::append(std::string_view bytes) {
   return true;
 }
 
+std::span<char> ByteBuffer::room(std::size_t bytes) {
+  if (start_ > 0) moveToFront();
+  if (capacity_ - end_ < bytes && !grow(end_ + bytes)) return {};
+  return {data_ + end_, capacity_ - end_};
+}
+
+void ByteBuffer::added(std::size_t count) {
+  end_ += count;
+  written_ = std::max(written_, end_);
+}
+
 void ByteBuffer::consume(std::size_t count) {
   start_ += count;
   if (start_ == end_) release();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace mirabolte::server {
@@ -31,6 +32,11 @@ class ByteBuffer {
 
   // False when memory ran out; the buffer is then unchanged.
   bool append(std::string_view bytes);
+  // Room at the end for a read straight into the buffer: at least `bytes`,
+  // all the room there is when more; empty when memory ran out. The bytes
+  // read there count once added() says how many.
+  std::span<char> room(std::size_t bytes);
+  void added(std::size_t count);
   void consume(std::size_t count);
   // Drops the consumed front and the memory beyond the block or the page that
   // what is held needs.

@@ -4,8 +4,12 @@
 #include "server/byte_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,42 @@ TEST(ByteBuffer, GrowsLargeHeadsByDoublingNotByThePage) {
   }
   // Into pages at 32 KiB, then doubling: six moves at most.
   EXPECT_LE(mostMoves, 6) << "a buffer moved " << mostMoves << " times while growing to a MB";
+}
+
+// The room a large buffer keeps is address space only: no page of it is in
+// memory until written, whether by an append or by a read straight into it.
+TEST(ByteBuffer, RoomTakesNoMemoryUntilWritten) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "under the thread sanitizer a buffer grows by a new mapping and a copy of it all";
+#endif
+  const std::size_t page = wholePages(1);
+  auto residentPages = [page](std::span<char> bytes) {
+    // Whole pages only: the first page of the room may hold written bytes.
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1;
+    char* start = reinterpret_cast<char*>(first - first % page);
+    const std::size_t length = (bytes.data() + bytes.size() - start) / page * page;
+    std::vector<unsigned char> resident(length / page);
+    EXPECT_EQ(mincore(start, length, resident.data()), 0);
+    return std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; });
+  };
+  std::string arrived;
+  for (std::size_t at = 0; at < 200000; ++at) arrived += static_cast<char>('a' + at % 26);
+  ByteBuffer buffer;
+  for (std::size_t at = 0; at < 100000; at += 1000) {
+    ASSERT_TRUE(buffer.append(std::string_view(arrived).substr(at, 1000)));
+    buffer.fit();
+  }
+  std::span<char> room = buffer.room(50000);
+  ASSERT_GE(room.size(), 50000u);
+  EXPECT_EQ(residentPages(room), 0) << "of " << room.size() << " bytes of room";
+
+  std::memcpy(room.data(), arrived.data() + 100000, 50000);
+  buffer.added(50000);
+  buffer.fit();
+  EXPECT_EQ(buffer.view(), std::string_view(arrived).substr(0, 150000));
+  EXPECT_EQ(buffer.memoryBytes(), wholePages(150000));
+  room = buffer.room(1);
+  EXPECT_EQ(residentPages(room), 0) << "of " << room.size() << " bytes of room";
 }
 
 }  // namespace
