@@ -3,10 +3,13 @@
 #   cpack --config build/CPackConfig.cmake -G DEB -B build/package
 #
 # gives build/package/mirabolte_<version>_<architecture>.deb with both
-# executables in /usr/bin, the unit in /usr/lib/systemd/system and the
-# copyright in /usr/share/doc/mirabolte. Its maintainer scripts enable and
-# start the unit the way Debian's own packages do, and only touch a running
-# systemd when there is one, so the package also installs into a chroot.
+# executables in /usr/bin, the unit in /usr/lib/systemd/system, their manual
+# pages in /usr/share/man/man8 and the copyright in /usr/share/doc/mirabolte.
+# Its maintainer scripts enable and start the unit the way Debian's own
+# packages do, and only touch a running systemd when there is one, so the
+# package also installs into a chroot. Built from the same sources, anywhere,
+# it is the same bytes: everything in it is dated by the sources (see
+# source-date-epoch.cmake).
 
 # A Debian version must start with a digit and holds only letters, digits and
 # ". + ~" (a "-" would start a Debian revision). A version text that is one
@@ -26,19 +29,27 @@ endif()
 set(debian_files ${CMAKE_SOURCE_DIR}/deploy/debian)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvanthes Mirabolte developers <mirabolte@korvanthes.example>")
 
-# Debian wants a changelog beside the copyright, compressed without a time
-# stamp. The project's history is its git log; this one names the build.
-string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${CMAKE_BINARY_DIR}/debian/changelog
-     "mirabolte (${debian_version}) unstable; urgency=medium\n\n"
-     "  * Built from the project's sources; their history is in the git log.\n\n"
-     " -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${changelog_date}\n")
-execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/debian/changelog
-                OUTPUT_FILE ${CMAKE_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-install(FILES ${debian_files}/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
-        DESTINATION share/doc/mirabolte)
-# The lintian overrides go into the package alone, not into other installs.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package-lintian-overrides.cmake)
+# The manual pages, and the changelog Debian wants beside the copyright, carry
+# the date of the sources and are written when installing (see
+# install-documents.cmake); cpack dates every file in the package by the same
+# moment, which package-source-date.cmake hands it.
+install(FILES ${debian_files}/copyright DESTINATION share/doc/mirabolte)
+# The version text may hold any byte; the pages' footer gets a tame form of it.
+string(REGEX REPLACE "[^A-Za-z0-9.+~_-]" "." manual_version "${MIRABOLTE_VERSION}")
+install(CODE "
+  set(MIRABOLTE_SOURCE_DIRECTORY \"${CMAKE_SOURCE_DIR}\")
+  string(MD5 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(MIRABOLTE_STAGING_DIRECTORY \"${CMAKE_BINARY_DIR}/documents/\${destination}\")
+  set(MIRABOLTE_MANUAL_VERSION \"${manual_version}\")
+  set(MIRABOLTE_DEBIAN_VERSION \"${debian_version}\")
+  set(MIRABOLTE_MAINTAINER \"${CPACK_DEBIAN_PACKAGE_MAINTAINER}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install-documents.cmake\")
+")
+set(CPACK_MIRABOLTE_SOURCE_DIRECTORY ${CMAKE_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-source-date.cmake)
+# The lintian overrides go into the package alone, not into other installs,
+# and the staged directories get fixed modes.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package-staged-files.cmake)
 set(CPACK_MIRABOLTE_LINTIAN_OVERRIDES ${debian_files}/lintian-overrides)
 
 set(CPACK_PACKAGE_NAME mirabolte)

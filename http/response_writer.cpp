@@ -116,4 +116,13 @@ void ResponseWriter::reset() {
   status_ = 0;
 }
 
+void ResponseWriter::releaseStorage() {
+  reset();
+  // Swapped with empty ones: assigning an empty string would keep the old
+  // storage.
+  std::vector<Field>().swap(fields_);
+  std::string().swap(body_);
+  std::string().swap(canonical_);
+}
+
 }  // namespace mirabolte::http

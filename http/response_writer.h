@@ -42,6 +42,8 @@ class ResponseWriter {
   void reset();
   // Bytes of storage kept for later requests, used or not.
   std::size_t storageBytes() const;
+  // Resets and gives all that storage back.
+  void releaseStorage();
 
  private:
   Field* find(std::string_view canonicalName);

@@ -98,6 +98,15 @@ struct Session::PendingAnswer {
   bool handlerRead;
 };
 
+std::size_t SessionScratch::trim() {
+  // A probe's answer, headers and redirects to paths of some length included.
+  constexpr std::size_t keptResponseBytes = 16 * 1024;
+  const std::size_t bytes = response.storageBytes();
+  if (bytes <= keptResponseBytes) return 0;
+  response.releaseStorage();
+  return bytes;
+}
+
 Session::Session() = default;
 Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;

@@ -28,6 +28,11 @@ namespace mirabolte::http {
 struct SessionScratch {
   ResponseWriter response;
   DateCache dates;
+
+  // Gives back the storage an unusually large answer grew (a redirect to a
+  // path of a megabyte holds it twice), keeping what steady traffic reuses.
+  // Returns the bytes given back.
+  std::size_t trim();
 };
 
 class Session {

@@ -40,7 +40,8 @@ void loadLocalTimeZone() {
 void logLine(std::string_view message) {
   const std::string line = formatLine(message, std::time(nullptr));
   std::lock_guard<std::mutex> guard(writeLock());
-  // One write in the normal case; the loop only finishes a short write.
+  // One write in the normal case; the loop only finishes a short write. A
+  // line that cannot go (its reader has gone) is dropped.
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());

@@ -41,7 +41,10 @@ constexpr int allowedCalls[] = {
     // Threads that were starting when the filter came, signals and the ends
     // of the process, abort included.
     SYS_rseq, SYS_set_robust_list, SYS_restart_syscall, SYS_rt_sigreturn, SYS_rt_sigprocmask,
-    SYS_rt_sigaction, SYS_getpid, SYS_gettid, SYS_exit, SYS_exit_group};
+    SYS_rt_sigaction, SYS_getpid, SYS_gettid, SYS_exit, SYS_exit_group,
+    // The C library's message before it aborts (heap corruption, a fortified
+    // copy overflowing, a smashed stack); it can do nothing write cannot.
+    SYS_writev};
 
 // Advice the allocator gives when it hands memory back to the system.
 constexpr std::uint32_t allowedAdvice[] = {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE,

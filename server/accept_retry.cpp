@@ -15,9 +15,9 @@ constexpr milliseconds firstRetryDelay{5};
 constexpr milliseconds longestRetryDelay{1000};
 
 // Linux hands a pending error of the new connection to accept4 as its own
-// result, and a packet filter can refuse the connection with EPERM. Either
-// costs that one connection and says nothing about the listener, so one
-// peer's bad packet must not end the service.
+// result, and EPERM is how a packet filter's refusal of the connection is
+// documented to come. Either costs that one connection and says nothing about
+// the listener, so one peer's bad packet must not end the service.
 bool isConnectionFailure(int error) {
   switch (error) {
     case ECONNABORTED:
@@ -62,14 +62,21 @@ std::string AcceptRetry::failureText(int error) const {
 }
 
 AcceptStep AcceptRetry::after(int error) {
+  // A refusal that cost one connection leaves the next accept to find
+  // another connection or an empty queue. A refusal straight after a refusal
+  // means the call itself is refused (a system-call filter, or a security
+  // module, which decides before any connection is taken): accepting again
+  // at once would fail the same way for ever, so it waits like a shortage.
+  const bool refusedAgain = error == EPERM && lastRefused_;
+  lastRefused_ = error == EPERM;
   AcceptStep step;
   if (error == 0) {
     delay_ = milliseconds{0};
   } else if (error == EAGAIN || error == EWOULDBLOCK) {
     step.action = AcceptAction::waitForReady;
-  } else if (error == EINTR || isConnectionFailure(error)) {
+  } else if (!refusedAgain && (error == EINTR || isConnectionFailure(error))) {
     step.action = AcceptAction::acceptAgain;
-  } else if (!isPassingFailure(error)) {
+  } else if (!refusedAgain && !isPassingFailure(error)) {
     step.action = AcceptAction::stop;
     step.error = failureText(error);
   } else {

@@ -5,9 +5,10 @@
 // one pending connection (aborted, reset by a network error, refused by a
 // packet filter), is followed by the next accept at once and silently; an
 // empty queue means waiting for the listener to report a connection; the
-// process or the system running short (descriptors, buffers, memory) or a
-// time-out is logged and followed by a pause, 5 ms after the first failure in
-// a row, doubled each time after, at most 1 s, and afresh after a connection;
+// process or the system running short (descriptors, buffers, memory), a
+// time-out, or a refusal right after a refusal (the call itself is refused)
+// is logged and followed by a pause, 5 ms after the first failure in a row,
+// doubled each time after, at most 1 s, and afresh after a connection;
 // anything else ends serving.
 #pragma once
 
@@ -47,6 +48,7 @@ class AcceptRetry {
 
   std::string listenerAddress_;
   std::chrono::milliseconds delay_{0};  // of the last pause in the current run of failures
+  bool lastRefused_ = false;            // the last result was a refusal (EPERM)
 };
 
 // A delay as the log line writes it: "5ms", "640ms", "1s".

@@ -18,7 +18,6 @@
 namespace mirabolte::server {
 
 using http::HandlerFunction;
-using http::ResponseWriter;
 using http::Session;
 namespace {
 
@@ -35,7 +34,6 @@ static_assert(SocketBatch::capacity * (std::size(connectionOptions) + 1) <=
 // (the answers to a pipelined burst, a probe's path and answer), while what a
 // hostile request made it grow to goes back at once.
 constexpr std::size_t keptOutputBytes = 4 * 1024;
-constexpr std::size_t keptScratchBytes = 16 * 1024;
 constexpr std::size_t keptReadyEntries = 1024;
 // Memory taken and let go since the last trim that makes trimming worth a
 // system call when the loop goes quiet.
@@ -457,12 +455,7 @@ void EventLoop::releaseRoundStorage(std::size_t roundSize) {
   }
   // A redirect to a target of a megabyte grows the answer to as much; an
   // answer cannot grow large without large output.
-  if (!largeAnswers) return;
-  const std::size_t scratchBytes = scratch_.response.storageBytes();
-  if (scratchBytes > keptScratchBytes) {
-    churnSinceTrim_ += scratchBytes;
-    scratch_.response = ResponseWriter();
-  }
+  if (largeAnswers) churnSinceTrim_ += scratch_.trim();
 }
 
 }  // namespace mirabolte::server

@@ -13,6 +13,33 @@
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a wait lasts at most while the kernel has left entries untaken,
+// and how long buffers it refused wait before they are offered again: soon
+// enough to go on serving once memory is back, not so soon as to spin.
+constexpr std::chrono::milliseconds pressureRetry{10};
+
+// Errors after which the same call may well succeed: an interrupted wait, a
+// wait that timed out, and a kernel short of memory for the moment.
+bool passing(int error) {
+  return error == EINTR || error == ETIME || error == EAGAIN || error == EBUSY;
+}
+
+__kernel_timespec kernelTime(std::chrono::nanoseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return {seconds.count(), (duration - seconds).count()};
+}
+
+// The user data of a provision: the run of buffers it gives back, so that a
+// refused one can be offered again.
+constexpr unsigned runFirstShift = 3;
+constexpr unsigned runCountShift = 32;
+constexpr std::uint64_t runFirstMask = (std::uint64_t{1} << (runCountShift - runFirstShift)) - 1;
+
+}  // namespace
 
 std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   std::unique_ptr<Ring> ring(new Ring());
@@ -48,13 +75,14 @@ bool Ring::map(const io_uring_params& parameters) {
   const io_sqring_offsets& submission = parameters.sq_off;
   const io_cqring_offsets& completion = parameters.cq_off;
   entries_ = mapping_.entries();
+  submissionHead_ = mapping_.field<unsigned>(submission.head);
   submissionTail_ = mapping_.field<unsigned>(submission.tail);
   submissionMask_ = *mapping_.field<unsigned>(submission.ring_mask);
   submissionEntries_ = parameters.sq_entries;
   // Entry i always sits in slot i: the indirection is set once.
   unsigned* array = mapping_.field<unsigned>(submission.array);
   for (unsigned i = 0; i < parameters.sq_entries; ++i) array[i] = i;
-  localTail_ = *submissionTail_;
+  localTail_ = publishedTail_ = *submissionTail_;
   completionHead_ = mapping_.field<unsigned>(completion.head);
   completionTail_ = mapping_.field<unsigned>(completion.tail);
   completionMask_ = *mapping_.field<unsigned>(completion.ring_mask);
@@ -72,54 +100,108 @@ bool Ring::mapBuffers(unsigned count, unsigned size) {
   return true;
 }
 
-io_uring_sqe& Ring::nextEntry() {
-  if (queued_ == submissionEntries_) submitQueued();
-  io_uring_sqe& entry = entries_[localTail_ & submissionMask_];
-  std::memset(&entry, 0, sizeof entry);
-  ++localTail_;
-  ++queued_;
-  return entry;
+std::size_t Ring::unsubmitted() const {
+  return (localTail_ - loadAcquire(submissionHead_)) + backlog_.size();
 }
 
-void Ring::submitQueued() {
-  storeRelease(submissionTail_, localTail_);
-  while (queued_ > 0) {
-    const long submitted = syscall(__NR_io_uring_enter, fd_, queued_, 0, 0, nullptr, 0);
-    if (submitted > 0) {
-      queued_ -= static_cast<unsigned>(submitted);
-    } else if (submitted < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
-      // Entries the kernel will not take stay in the queue; nothing more can
-      // be done with them, and the ring is otherwise sound.
-      queued_ = 0;
-    } else if (submitted < 0) {
-      // Completions must be read before more can be submitted.
-      return;
-    }
+io_uring_sqe& Ring::nextEntry() {
+  fillFromBacklog();
+  if (backlog_.empty() && localTail_ - loadAcquire(submissionHead_) == submissionEntries_) {
+    publish();
+    if (submit(0, 0, nullptr, 0) < 0 && !passing(errno)) failForGood(errno);
+  }
+  if (backlog_.empty() && localTail_ - loadAcquire(submissionHead_) < submissionEntries_) {
+    io_uring_sqe& entry = entries_[localTail_ & submissionMask_];
+    std::memset(&entry, 0, sizeof entry);
+    ++localTail_;
+    return entry;
+  }
+  // Kept in order behind what the kernel has not taken yet.
+  return backlog_.emplace_back();
+}
+
+void Ring::fillFromBacklog() {
+  const unsigned head = loadAcquire(submissionHead_);
+  while (!backlog_.empty() && localTail_ - head < submissionEntries_) {
+    entries_[localTail_ & submissionMask_] = backlog_.front();
+    backlog_.pop_front();
+    ++localTail_;
   }
 }
 
-void Ring::enter(unsigned waitFor, const timespec* timeout) {
-  provideBuffers();
+void Ring::publish() {
+  for (unsigned index = publishedTail_; index != localTail_; ++index) {
+    io_uring_sqe& entry = entries_[index & submissionMask_];
+    if (entry.opcode == IORING_OP_SEND && pressure_.sendLimit != 0) {
+      entry.len = std::min(entry.len, pressure_.sendLimit);
+    } else if (entry.opcode == IORING_OP_PROVIDE_BUFFERS && pressure_.failedProvisions > 0) {
+      --pressure_.failedProvisions;
+      entry.fd = 0;  // no buffers: the kernel refuses the entry
+    }
+  }
   storeRelease(submissionTail_, localTail_);
+  publishedTail_ = localTail_;
+}
+
+long Ring::submit(unsigned waitFor, unsigned flags, const void* argument,
+                  std::size_t argumentSize) {
+  const unsigned toSubmit = publishedTail_ - loadAcquire(submissionHead_);
+  if (pressure_.enterError != 0) {
+    errno = pressure_.enterError;
+    return -1;
+  }
+  if (toSubmit > 0 && pressure_.refusedSubmits > 0) {
+    --pressure_.refusedSubmits;
+    errno = EAGAIN;
+    return -1;
+  }
+  return syscall(__NR_io_uring_enter, fd_, toSubmit, waitFor, flags, argument, argumentSize);
+}
+
+bool Ring::enter(unsigned waitFor, const timespec* timeout) {
+  if (failure_ != 0) return false;
+  retryRefusedProvisions();
+  provideBuffers();
+  fillFromBacklog();
+  publish();
+
   __kernel_timespec limit{};
   io_uring_getevents_arg argument{};
   argument.sigmask_sz = _NSIG / 8;
-  unsigned flags = IORING_ENTER_GETEVENTS;
+  argument.ts = reinterpret_cast<std::uintptr_t>(&limit);
+  std::optional<std::chrono::nanoseconds> wait;
   if (timeout != nullptr) {
-    limit.tv_sec = timeout->tv_sec;
-    limit.tv_nsec = timeout->tv_nsec;
-    argument.ts = reinterpret_cast<std::uintptr_t>(&limit);
-    flags |= IORING_ENTER_EXT_ARG;
+    wait = std::chrono::seconds(timeout->tv_sec) + std::chrono::nanoseconds(timeout->tv_nsec);
+    limit = kernelTime(*wait);
   }
-  const long submitted = syscall(__NR_io_uring_enter, fd_, queued_, waitFor, flags,
-                                 timeout != nullptr ? static_cast<void*>(&argument) : nullptr,
-                                 timeout != nullptr ? sizeof argument : 0);
-  if (submitted > 0) {
-    queued_ -= std::min(queued_, static_cast<unsigned>(submitted));
-  } else if (submitted < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY &&
-             errno != ETIME) {
-    queued_ = 0;
+  const unsigned flags =
+      IORING_ENTER_GETEVENTS | (timeout != nullptr ? unsigned{IORING_ENTER_EXT_ARG} : 0u);
+  long result = submit(waitFor, flags, timeout != nullptr ? &argument : nullptr,
+                       timeout != nullptr ? sizeof argument : 0);
+  if (result < 0 && !passing(errno)) failForGood(errno);
+  // The kernel does not wait when it took less than it was offered; wait
+  // here instead, briefly, and offer the rest again after.
+  if (failure_ == 0 && waitFor > 0 && publishedTail_ != loadAcquire(submissionHead_) &&
+      completions().empty()) {
+    limit = kernelTime(wait ? std::min<std::chrono::nanoseconds>(*wait, pressureRetry)
+                            : std::chrono::nanoseconds(pressureRetry));
+    result = syscall(__NR_io_uring_enter, fd_, 0, waitFor,
+                     IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument, sizeof argument);
+    if (result < 0 && !passing(errno)) failForGood(errno);
   }
+  if (pressure_.lostCompletions > 0 && !completions().empty()) {
+    --pressure_.lostCompletions;
+    ++lostCount_;
+    done(1);
+  }
+  // A completion the kernel could not even keep aside is gone: the
+  // operation it ended will never be reported.
+  if (loadAcquire(completionOverflow_) + lostCount_ != 0) failForGood(EBADR);
+  return failure_ == 0;
+}
+
+void Ring::failForGood(int error) {
+  if (failure_ == 0) failure_ = error;
 }
 
 std::span<io_uring_cqe> Ring::completions() {
@@ -134,6 +216,33 @@ std::span<io_uring_cqe> Ring::completions() {
 
 void Ring::done(std::size_t count) {
   storeRelease(completionHead_, *completionHead_ + static_cast<unsigned>(count));
+}
+
+void Ring::ownCompleted(const io_uring_cqe& completion) {
+  if (completion.res >= 0) return;
+  // The kernel refused buffers back (short of memory): they are offered
+  // again after a pause; meanwhile receives find fewer.
+  if (refused_.empty()) provisionRetryAt_ = Clock::now() + pressureRetry;
+  refused_.emplace_back(
+      static_cast<unsigned>((completion.user_data >> runFirstShift) & runFirstMask),
+      static_cast<unsigned>(completion.user_data >> runCountShift));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Ring::provisionRetry() const {
+  if (refused_.empty()) return std::nullopt;
+  return provisionRetryAt_;
+}
+
+void Ring::retryRefusedProvisions() {
+  if (refused_.empty() || Clock::now() < provisionRetryAt_) return;
+  const std::vector<std::pair<unsigned, unsigned>> runs = std::move(refused_);
+  refused_.clear();
+  provideBuffers();
+  for (const auto& [first, count] : runs) {
+    returnedFirst_ = first;
+    returnedCount_ = count;
+    provideBuffers();
+  }
 }
 
 void Ring::giveBack(unsigned id) {
@@ -160,7 +269,9 @@ void Ring::provideBuffers() {
   entry.off = returnedFirst_;
   entry.buf_group = 0;
   entry.flags = IOSQE_CQE_SKIP_SUCCESS;
-  entry.user_data = ownUserData;
+  entry.user_data = ownUserData | std::uint64_t{returnedFirst_} << runFirstShift |
+                    std::uint64_t{count} << runCountShift;
+  ++provisions_;
 }
 
 void Ring::releaseBufferPages() {

@@ -7,15 +7,27 @@
 // the next free buffer when data arrives, so a connection that waits holds no
 // buffer of its own. The caller gives each buffer back once it has taken what
 // it needs from it; buffers go back to the kernel with the next enter().
+//
+// Under memory pressure the kernel may take only some of the queued entries,
+// refuse to take buffers back, or, at worst, lose completions. Entries it did
+// not take stay queued, in order, for the next enter(); buffers it refused are
+// offered again after a pause; lost completions, and an enter() the kernel
+// refuses outright, make the ring fail for good (failure()), since the caller
+// can no longer know what its operations did.
 #pragma once
 
 #include <linux/io_uring.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "server/ring_mapping.h"
 
@@ -34,6 +46,17 @@ class Ring {
     std::uint8_t submissionFlags = 0;
   };
 
+  // What the kernel does under memory pressure, brought about on demand so
+  // that tests can drive a loop through its rare paths. Each count is used up
+  // as the ring meets the case.
+  struct Pressure {
+    unsigned refusedSubmits = 0;  // enters that take no entry (as EAGAIN)
+    std::uint32_t sendLimit = 0;  // sends cut to at most this many bytes (0: none)
+    unsigned failedProvisions = 0;
+    unsigned lostCompletions = 0;
+    int enterError = 0;  // every enter from now on fails with this errno
+  };
+
   // A ring restricted to `setup`'s operations and flags, or null with errno
   // set when the kernel cannot make one.
   static std::unique_ptr<Ring> open(const Setup& setup);
@@ -43,41 +66,63 @@ class Ring {
 
   int fd() const { return fd_; }
 
-  // The user data of the ring's own entries (providing buffers), whose
-  // completions come only when they fail.
+  // The tag in the low bits of the user data of the ring's own entries
+  // (providing buffers), whose completions the caller hands to ownCompleted().
   static constexpr std::uint64_t ownUserData = 7;
 
-  // A cleared entry to fill in, queued for the next enter(); when the queue
-  // is full, what waits is submitted first.
+  // A cleared entry to fill in, queued for the next enter(). When the
+  // submission queue is full, what waits is submitted first; what the kernel
+  // will not take yet is kept in order.
   io_uring_sqe& nextEntry();
-  unsigned queued() const { return queued_; }
+  // Entries queued and not yet taken by the kernel.
+  std::size_t unsubmitted() const;
 
   // Submits what is queued and waits until at least `waitFor` completions
   // are ready, or until `timeout` (null: no limit) has passed. Interrupted
-  // waits return early; the caller looks at what completed either way.
-  void enter(unsigned waitFor, const timespec* timeout);
+  // waits return early; the caller looks at what completed either way. When
+  // the kernel took only part of the queue, the wait lasts a few
+  // milliseconds at most, so that the rest is offered again soon. Returns
+  // false once the ring has failed for good.
+  bool enter(unsigned waitFor, const timespec* timeout);
+  // The errno value that made the ring fail for good, or 0.
+  int failure() const { return failure_; }
 
   // The completions ready now, oldest first; done(count) releases them.
   std::span<io_uring_cqe> completions();
   void done(std::size_t count);
+  // A completion of the ring's own (only failures complete).
+  void ownCompleted(const io_uring_cqe& completion);
 
   // The bytes of provided buffer `id`, and giving it back to the kernel.
   char* buffer(unsigned id) const { return buffers_ + std::size_t{id} * bufferSize_; }
   void giveBack(unsigned id);
   // Queues the buffers given back so far (enter() does so too).
   void provideBuffers();
+  // How many times buffers were queued to go back: a receive that found none
+  // is worth making again once this has moved.
+  std::uint64_t provisions() const { return provisions_; }
+  // When buffers the kernel refused are to be offered again, if any wait.
+  std::optional<std::chrono::steady_clock::time_point> provisionRetry() const;
   // Lets the system take back the pages of buffers that are not in use.
   void releaseBufferPages();
+
+  void bringAbout(const Pressure& pressure) { pressure_ = pressure; }
 
  private:
   Ring() = default;
   bool map(const io_uring_params& parameters);
   bool mapBuffers(unsigned count, unsigned size);
-  void submitQueued();
+  void fillFromBacklog();
+  void publish();
+  long submit(unsigned waitFor, unsigned flags, const void* argument, std::size_t argumentSize);
+  void failForGood(int error);
+  void retryRefusedProvisions();
 
   int fd_ = -1;
+  int failure_ = 0;
   RingMapping mapping_;
   io_uring_sqe* entries_ = nullptr;
+  unsigned* submissionHead_ = nullptr;
   unsigned* submissionTail_ = nullptr;
   unsigned submissionMask_ = 0;
   unsigned submissionEntries_ = 0;
@@ -86,9 +131,11 @@ class Ring {
   unsigned completionMask_ = 0;
   io_uring_cqe* completions_ = nullptr;
   unsigned* completionOverflow_ = nullptr;
-  // Entries filled since the last enter: from *submissionTail_ on.
-  unsigned queued_ = 0;
+  // Entries filled and not yet published stand from publishedTail_ to
+  // localTail_; entries the queue had no room for wait in backlog_.
   unsigned localTail_ = 0;
+  unsigned publishedTail_ = 0;
+  std::deque<io_uring_sqe> backlog_;
 
   char* buffers_ = nullptr;
   unsigned bufferCount_ = 0;
@@ -96,6 +143,13 @@ class Ring {
   // Buffers given back and not yet provided again: a run of ids.
   unsigned returnedFirst_ = 0;
   unsigned returnedCount_ = 0;
+  std::uint64_t provisions_ = 0;
+  // Runs of buffers (first id, count) the kernel refused to take back.
+  std::vector<std::pair<unsigned, unsigned>> refused_;
+  std::chrono::steady_clock::time_point provisionRetryAt_{};
+
+  Pressure pressure_;
+  unsigned lostCount_ = 0;
 };
 
 }  // namespace mirabolte::server

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "net/system_error.h"
 #include "server/answer_input.h"
 #include "server/connection_options.h"
 #include "server/socket_command.h"
@@ -35,6 +36,7 @@ constexpr unsigned receiveBufferSize = 1024;
 
 // Storage a pass may leave grown for the next (see EventLoop).
 constexpr std::size_t keptOutputBytes = 64 * 1024;
+constexpr std::size_t keptSpareBatches = 2;
 constexpr std::size_t keptListEntries = 1024;
 constexpr std::size_t trimAfterChurn = 64 * 1024;
 
@@ -53,7 +55,7 @@ void clearList(List& list, std::size_t& churn) {
 enum Tag : std::uint64_t {
   acceptTag = 0,      // the watch on the listener (the rest is zero)
   receiveTag = 1,     // a connection's receive
-  freshSendTag = 2,   // a send that does not wait; its place in the pass above bit 48
+  freshSendTag = 2,   // a send that does not wait (the rest is its FreshSend)
   outboxSendTag = 3,  // a send of the outbox, which waits for the socket
   handOverTag = 4,    // a connection passed from the accepting loop (res: its descriptor)
   optionTag = 5,      // a socket option that failed (descriptor above the tag)
@@ -62,16 +64,14 @@ enum Tag : std::uint64_t {
 };
 static_assert(Ring::ownUserData == ringTag);
 constexpr std::uint64_t tagMask = 7;
-constexpr unsigned freshIndexShift = 48;
-constexpr std::uint64_t pointerMask = ((std::uint64_t{1} << freshIndexShift) - 1) & ~tagMask;
+constexpr std::uint64_t pointerMask = ~tagMask;
 
 // The ring's only operations and flags.
 constexpr std::uint8_t ringOperations[] = {
     IORING_OP_POLL_ADD,  IORING_OP_RECV,     IORING_OP_SEND,
     IORING_OP_URING_CMD, IORING_OP_CLOSE,    IORING_OP_ASYNC_CANCEL,
     IORING_OP_SHUTDOWN,  IORING_OP_MSG_RING, IORING_OP_PROVIDE_BUFFERS};
-constexpr std::uint8_t ringFlags =
-    IOSQE_BUFFER_SELECT | IOSQE_IO_LINK | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+constexpr std::uint8_t ringFlags = IOSQE_BUFFER_SELECT | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
 
 std::uint64_t tagged(const void* pointer, Tag tag) {
   return reinterpret_cast<std::uintptr_t>(pointer) | tag;
@@ -86,7 +86,7 @@ struct RingLoop::Connection {
   explicit Connection(int socket) : fd(socket) {}
 
   int fd;
-  // Where this pass's answers start in the loop's output, or none yet.
+  // Its send in this pass's batch, or none yet.
   std::uint32_t freshIndex = noFresh;
   static constexpr std::uint32_t noFresh = ~std::uint32_t{0};
   // The flags are bits: an idle connection costs what this struct holds.
@@ -95,14 +95,14 @@ struct RingLoop::Connection {
   // receiving was stopped.
   bool inputMayWait : 1 = false;
   bool receiveCanceled : 1 = false;
-  bool sending : 1 = false;      // a send is in the kernel
-  bool closeLinked : 1 = false;  // a close follows that send, if it takes everything
-  bool finished : 1 = false;     // closed or closing: nothing more is done for it
+  bool sending : 1 = false;   // a send is in the kernel
+  bool finished : 1 = false;  // closed or closing: nothing more is done for it
   bool peerClosed : 1 = false;
   bool stalled : 1 = false;  // complete requests wait in the inbox
   bool pausing : 1 = false;
   bool touched : 1 = false;  // in this pass's list of connections to settle
   bool queued : 1 = false;   // in the ready list
+  bool waitingForBuffer : 1 = false;
   Session session;
   SpilledBytes spill;
 };
@@ -121,12 +121,27 @@ std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler) {
   setup.submissionFlags = ringFlags;
   std::unique_ptr<Ring> ring = Ring::open(setup);
   if (ring == nullptr) return nullptr;
+  // A kernel or sandbox may make rings yet refuse to run them: find out now,
+  // while the service can still serve without one.
+  if (!ring->enter(0, nullptr)) {
+    errno = ring->failure();
+    return nullptr;
+  }
   return std::unique_ptr<RingLoop>(new RingLoop(handler, std::move(ring)));
 }
 
 RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring)
     : handler_(handler), ring_(std::move(ring)) {
-  freshSends_.reserve(64);
+  // Two batches take turns while traffic is steady: one is built while the
+  // other's sends complete.
+  for (int count = 0; count < 2; ++count) {
+    auto batch = std::make_unique<OutputBatch>();
+    batch->bytes.reserve(4096);
+    batch->sends.reserve(64);
+    spare_.push_back(std::move(batch));
+  }
+  building_ = std::move(spare_.back());
+  spare_.pop_back();
   touched_.reserve(64);
   ready_.reserve(64);
   passing_.reserve(64);
@@ -157,17 +172,13 @@ std::string RingLoop::run() {
 }
 
 bool RingLoop::serveOnce(bool mayWait) {
-  // The answers queued at the end of the last pass go with this call, and
-  // complete in it: their results are read in this pass, from sentOutput_.
-  std::swap(output_, sentOutput_);
-  sentSends_.swap(freshSends_);
-  freshSends_.clear();
-  output_.clear();
-
   unsigned waitFor = mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) ? 1 : 0;
   std::optional<Clock::time_point> deadline;
   if (!pauses_.empty()) deadline = pauses_.front().until;
   if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
+  if (const auto retry = ring_->provisionRetry(); retry && (!deadline || *retry < *deadline)) {
+    deadline = retry;
+  }
   timespec timeout{};
   const timespec* limit = nullptr;
   if (deadline && waitFor > 0) {
@@ -177,12 +188,17 @@ bool RingLoop::serveOnce(bool mayWait) {
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
     limit = &timeout;
   }
-  if (waitFor > 0 && churnSinceTrim_ >= trimAfterChurn && sentSends_.empty()) {
+  if (waitFor > 0 && churnSinceTrim_ >= trimAfterChurn && inFlight_.empty()) {
     // About to wait after a burst: if nothing is ready, give back first.
-    ring_->enter(0, nullptr);
-    if (ring_->completions().empty()) returnFreedMemory();
+    if (ring_->enter(0, nullptr) && ring_->completions().empty()) returnFreedMemory();
   }
-  ring_->enter(waitFor, limit);
+  if (!ring_->enter(waitFor, limit)) {
+    // Its operations can no longer be followed: their connections would
+    // hang unanswered, or the loop would spin on a ring that does nothing.
+    error_ = "io_uring_enter: " + net::systemErrorText(ring_->failure());
+    return false;
+  }
+  provisionsAtEnter_ = ring_->provisions();
 
   for (;;) {
     const std::span<io_uring_cqe> completions = ring_->completions();
@@ -190,12 +206,10 @@ bool RingLoop::serveOnce(bool mayWait) {
     for (const io_uring_cqe& completion : completions) handle(completion);
     ring_->done(completions.size());
   }
-  clearList(sentSends_, churnSinceTrim_);
   // Output grown past the usual stays while traffic lasts (pipelined bursts
   // would otherwise map and unmap it every pass); it goes when the loop next
   // runs out of work.
-  if (!outputGrown_ &&
-      (sentOutput_.capacity() > keptOutputBytes || answerScratch_.capacity() > keptOutputBytes)) {
+  if (!outputGrown_ && answerScratch_.capacity() > keptOutputBytes) {
     outputGrown_ = true;
     churnSinceTrim_ += trimAfterChurn;
   }
@@ -226,10 +240,12 @@ void RingLoop::handle(const io_uring_cqe& completion) {
       received(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
                completion.flags);
       return;
-    case freshSendTag:
-      sentFresh(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
-                sentSends_[data >> freshIndexShift]);
+    case freshSendTag: {
+      const FreshSend& send = *reinterpret_cast<const FreshSend*>(data & pointerMask);
+      sentFresh(*send.connection, completion.res, send);
+      if (--send.batch->unfinished == 0) retire(*send.batch);
       return;
+    }
     case outboxSendTag:
       sentOutbox(*reinterpret_cast<Connection*>(data & pointerMask), completion.res);
       return;
@@ -250,8 +266,10 @@ void RingLoop::handle(const io_uring_cqe& completion) {
         setConnectionOptions(static_cast<int>(data >> 3));
       }
       return;
-    case ignoredTag:
     case ringTag:
+      ring_->ownCompleted(completion);
+      return;
+    case ignoredTag:
     default:
       return;
   }
@@ -408,15 +426,14 @@ void RingLoop::received(Connection& connection, int result, std::uint32_t flags)
     }
     ring_->giveBack(id);
   } else if (result == 0 && !connection.finished && !connection.pausing) {
+    // Told to the session once what came before is answered (settle).
     connection.peerClosed = true;
-    if (connection.session.next() == Session::Next::read) {
-      std::string& output = answerScratch_;
-      output.clear();
-      connection.session.endOfInput(output, scratch_);
-      addOutput(connection, output);
-    }
-  } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED && !connection.finished &&
-             !connection.pausing) {
+  } else if (result == -ENOBUFS && !connection.finished && !connection.pausing) {
+    // The set was empty after every provision made so far: wait for the next.
+    connection.waitingForBuffer = true;
+    waitingForBuffers_.push_back(&connection);
+    provisionsBeforeWait_ = provisionsAtEnter_;
+  } else if (result < 0 && result != -ECANCELED && !connection.finished && !connection.pausing) {
     // A receive that fails mid-conversation ends it without an answer.
     finish(connection);
   }
@@ -455,61 +472,67 @@ void RingLoop::answer(Connection& connection, std::string_view input, bool fromI
   addOutput(connection, output);
 }
 
-// Adds answers to this pass's output; a connection's answers of one pass
-// stay together, so they leave in one send.
+// Adds answers to this pass's batch; a connection's answers of one pass
+// stay together, so they leave in one send. The caller settles the
+// connection (touch()) after.
 void RingLoop::addOutput(Connection& connection, std::string_view output) {
   if (output.empty()) return;
+  std::string& bytes = building_->bytes;
+  std::vector<FreshSend>& sends = building_->sends;
   if (connection.freshIndex == Connection::noFresh) {
-    connection.freshIndex = static_cast<std::uint32_t>(freshSends_.size());
-    freshSends_.push_back({&connection, output_.size(), 0});
+    connection.freshIndex = static_cast<std::uint32_t>(sends.size());
+    sends.push_back({&connection, building_.get(), bytes.size(), 0});
   } else {
-    FreshSend& send = freshSends_[connection.freshIndex];
-    if (send.offset + send.size != output_.size()) {
+    FreshSend& send = sends[connection.freshIndex];
+    if (send.offset + send.size != bytes.size()) {
       // Others answered in between: move this connection's earlier answers
       // to the end, where the new ones follow.
-      const std::size_t offset = output_.size();
-      output_.append(output_, send.offset, send.size);
+      const std::size_t offset = bytes.size();
+      bytes.append(bytes, send.offset, send.size);
       send.offset = offset;
     }
   }
-  output_.append(output);
-  freshSends_[connection.freshIndex].size += output.size();
-  touch(connection);
+  bytes.append(output);
+  sends[connection.freshIndex].size += output.size();
 }
 
 void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& send) {
   connection.sending = false;
   touch(connection);
-  if (result == -EAGAIN || result == -EINTR) result = 0;
-  const bool tookAll = result >= 0 && static_cast<std::size_t>(result) == send.size;
-  if (connection.closeLinked) {
-    connection.closeLinked = false;
-    if (tookAll) {
-      // The close linked behind the send has run.
-      connection.finished = true;
-      return;
-    }
-    // The chain stopped at the send: the receive was not cancelled and the
-    // socket is still open.
-    connection.receiveCanceled = false;
-    if (connection.finished || result < 0) {
-      connection.finished = false;
-      finish(connection);
-      return;
-    }
-  }
   if (connection.finished) return;
+  if (result == -EAGAIN || result == -EINTR) result = 0;
   if (result < 0) {
     // The client went away: only this connection ends.
     finish(connection);
     return;
   }
-  if (tookAll) return;
   const auto sent = static_cast<std::size_t>(result);
+  if (sent == send.size) return;
+  // What the socket did not take goes from the outbox, by a send that waits;
+  // a closing connection is closed only after that one took it all.
   churnSinceTrim_ += send.size - sent;
   if (!connection.spill.outbox().append(
-          std::string_view(sentOutput_).substr(send.offset + sent, send.size - sent))) {
+          std::string_view(send.batch->bytes).substr(send.offset + sent, send.size - sent))) {
     finish(connection);
+  }
+}
+
+// A batch whose sends have all completed is kept for reuse, a few at most.
+void RingLoop::retire(OutputBatch& batch) {
+  const auto place = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                  [&](const auto& held) { return held.get() == &batch; });
+  std::unique_ptr<OutputBatch> retired = std::move(*place);
+  inFlight_.erase(place);
+  retired->bytes.clear();
+  retired->sends.clear();
+  if (!outputGrown_ && retired->bytes.capacity() > keptOutputBytes) {
+    outputGrown_ = true;
+    churnSinceTrim_ += trimAfterChurn;
+  }
+  if (spare_.size() < keptSpareBatches) {
+    spare_.push_back(std::move(retired));
+  } else {
+    churnSinceTrim_ += retired->bytes.capacity();
   }
 }
 
@@ -530,6 +553,7 @@ void RingLoop::settleTouched() {
   // Buffers given back in this pass are provided again before any receive
   // queued below asks for one.
   ring_->provideBuffers();
+  rearmWaitingForBuffers();
   for (Connection* connection : touched_) {
     connection->touched = false;
     settle(*connection);
@@ -571,8 +595,17 @@ void RingLoop::settle(Connection& connection) {
     }
     return;
   }
+  if (connection.waitingForBuffer) return;
   if (connection.peerClosed && !connection.receiving) {
-    // Nothing more will come and nothing is left to say.
+    // Nothing more will come: an answer that waited for the rest of a body
+    // goes out, then the connection closes.
+    std::string& output = answerScratch_;
+    output.clear();
+    connection.session.endOfInput(output, scratch_);
+    if (!output.empty()) {
+      addOutput(connection, output);
+      return;
+    }
     finish(connection);
     forgetIfDone(connection);
     return;
@@ -596,8 +629,8 @@ void RingLoop::queueOutboxSend(Connection& connection) {
 }
 
 void RingLoop::queueFreshSends() {
-  for (std::size_t index = 0; index < freshSends_.size(); ++index) {
-    const FreshSend& send = freshSends_[index];
+  OutputBatch& batch = *building_;
+  for (FreshSend& send : batch.sends) {
     Connection& connection = *send.connection;
     connection.freshIndex = Connection::noFresh;
     if (connection.finished) {
@@ -608,19 +641,16 @@ void RingLoop::queueFreshSends() {
     io_uring_sqe& entry = ring_->nextEntry();
     entry.opcode = IORING_OP_SEND;
     entry.fd = connection.fd;
-    entry.addr = reinterpret_cast<std::uintptr_t>(output_.data() + send.offset);
+    entry.addr = reinterpret_cast<std::uintptr_t>(batch.bytes.data() + send.offset);
     entry.len = static_cast<std::uint32_t>(send.size);
-    // The last answer waits in the socket for the close to join it in one
-    // segment.
+    // The last answer waits in the socket for the close, queued once this
+    // send is known to have taken it all, to join it in one segment.
     entry.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (closing ? MSG_MORE : 0);
-    entry.user_data = tagged(&connection, freshSendTag) | std::uint64_t{index} << freshIndexShift;
+    entry.user_data = tagged(&send, freshSendTag);
     connection.sending = true;
+    ++batch.unfinished;
     if (closing) {
-      // The close runs right after the send if it took everything; if it did
-      // not, the chain is cancelled and the rest goes from the outbox first.
-      entry.flags = IOSQE_IO_LINK;
-      connection.closeLinked = true;
-      queueClose(connection);
+      // Closed once the send's completion says it took everything.
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
                !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox()) {
       // The next request is read for in the same submission as this answer:
@@ -628,10 +658,31 @@ void RingLoop::queueFreshSends() {
       queueReceive(connection, !connection.inputMayWait);
     }
   }
+  if (batch.unfinished == 0) {
+    batch.bytes.clear();
+    batch.sends.clear();
+    return;
+  }
+  inFlight_.push_back(std::move(building_));
+  if (spare_.empty()) {
+    building_ = std::make_unique<OutputBatch>();
+  } else {
+    building_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+}
+
+void RingLoop::rearmWaitingForBuffers() {
+  if (waitingForBuffers_.empty() || ring_->provisions() == provisionsBeforeWait_) return;
+  for (Connection* connection : waitingForBuffers_) {
+    connection->waitingForBuffer = false;
+    touch(*connection);
+  }
+  clearList(waitingForBuffers_, churnSinceTrim_);
 }
 
 // Cancels the receive, shuts down output if input may be left unread, and
-// closes: one chain, which a send queued just before may lead.
+// closes, in that order; after this nothing names the descriptor again.
 void RingLoop::queueClose(Connection& connection) {
   if (connection.receiving && !connection.receiveCanceled) {
     connection.receiveCanceled = true;
@@ -654,16 +705,14 @@ void RingLoop::queueClose(Connection& connection) {
 void RingLoop::finish(Connection& connection) {
   if (connection.finished) return;
   connection.finished = true;
-  // A close linked behind a send runs with it, or the send's completion
-  // closes the connection.
-  if (connection.closeLinked) return;
   if (connection.sending) cancel(tagged(&connection, outboxSendTag));
   queueClose(connection);
 }
 
 void RingLoop::forgetIfDone(Connection& connection) {
   if (!connection.finished || connection.receiving || connection.sending || connection.touched ||
-      connection.queued || connection.freshIndex != Connection::noFresh) {
+      connection.queued || connection.waitingForBuffer ||
+      connection.freshIndex != Connection::noFresh) {
     return;
   }
   churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
@@ -710,11 +759,18 @@ void RingLoop::serveReady() {
 
 void RingLoop::returnFreedMemory() {
   if (outputGrown_) {
-    for (std::string* storage : {&output_, &sentOutput_, &answerScratch_}) {
-      if (storage->capacity() > keptOutputBytes) std::string().swap(*storage);
+    auto shrink = [](std::string& storage) {
+      if (storage.capacity() > keptOutputBytes) std::string().swap(storage);
+    };
+    for (std::unique_ptr<OutputBatch>& batch : spare_) {
+      shrink(batch->bytes);
+      if (batch->sends.capacity() > keptListEntries) std::vector<FreshSend>().swap(batch->sends);
     }
+    if (building_->bytes.empty()) shrink(building_->bytes);
+    shrink(answerScratch_);
     outputGrown_ = false;
   }
+  scratch_.trim();
   returnFreeMemory();
   ring_->releaseBufferPages();
   churnSinceTrim_ = 0;

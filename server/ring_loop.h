@@ -15,8 +15,12 @@
 // - Answers leave with a send that does not wait; what the socket did not
 //   take waits in the connection's outbox for a send that does, and the
 //   connection reads nothing more until it is gone.
-// - The last answer before a close goes with the close, linked in one
-//   submission.
+// - A connection is closed only once a completion has reported every byte of
+//   its last answer taken: a send may complete short, and nothing may name
+//   the descriptor after its close was queued, since the number may belong
+//   to the next client by then.
+// - A ring that fails for good (the kernel refuses it, or lost completions)
+//   ends the loop with an error rather than leave connections hanging.
 //
 // Where the kernel or a sandbox refuses the ring or any operation the loop
 // needs, make() fails and the service serves with EventLoop instead.
@@ -77,17 +81,31 @@ class RingLoop {
   void adoptConnection(int fd);
   const std::string& error() const { return error_; }
 
+  // Has the ring behave as under memory pressure (for tests).
+  void bringAbout(const Ring::Pressure& pressure) { ring_->bringAbout(pressure); }
+
  private:
   struct Connection;
   struct Pause {
     std::chrono::steady_clock::time_point until;
     Connection* connection;
   };
-  // A send that does not wait, of bytes in this pass's output.
+  struct OutputBatch;
+  // A send that does not wait, of bytes in a batch's output. Its completion
+  // names it by address, so a batch's list of sends is not changed once
+  // they are queued.
   struct FreshSend {
     Connection* connection;
+    OutputBatch* batch;
     std::size_t offset;
     std::size_t size;
+  };
+  // The answers a pass made, sent together at its end. The bytes stay put
+  // until every send of them has completed, however many passes that takes.
+  struct OutputBatch {
+    std::string bytes;
+    std::vector<FreshSend> sends;
+    std::size_t unfinished = 0;
   };
 
   RingLoop(http::HandlerFunction handler, std::unique_ptr<Ring> ring);
@@ -107,6 +125,8 @@ class RingLoop {
   void addOutput(Connection& connection, std::string_view output);
   void sentFresh(Connection& connection, int result, const FreshSend& send);
   void sentOutbox(Connection& connection, int result);
+  void retire(OutputBatch& batch);
+  void rearmWaitingForBuffers();
   void touch(Connection& connection);
   void settleTouched();
   void settle(Connection& connection);
@@ -135,13 +155,18 @@ class RingLoop {
   bool acceptPaused_ = false;
   std::string error_;
 
-  // Answers made in this pass, sent together at its end; they stay put until
-  // the next pass has read how much each send took.
-  std::string output_;
-  std::string sentOutput_;
-  std::vector<FreshSend> freshSends_;
-  std::vector<FreshSend> sentSends_;
-  std::string answerScratch_;         // one connection's answers, before they join output_
+  // This pass's answers; batches sent whose completions are still to come;
+  // batches done with, kept for reuse.
+  std::unique_ptr<OutputBatch> building_;
+  std::vector<std::unique_ptr<OutputBatch>> inFlight_;
+  std::vector<std::unique_ptr<OutputBatch>> spare_;
+  std::string answerScratch_;  // one connection's answers, before they join the batch
+  // Connections whose receive found no free buffer: armed again once buffers
+  // have gone back to the kernel since, not every pass. Receives that end in
+  // a pass ran after the provisions submitted with its enter.
+  std::vector<Connection*> waitingForBuffers_;
+  std::uint64_t provisionsAtEnter_ = 0;
+  std::uint64_t provisionsBeforeWait_ = 0;
   std::vector<Connection*> touched_;  // to settle at the end of the pass
   bool ringSetsOptions_ = true;
   std::vector<Connection*> ready_;  // have requests waiting in their inbox

@@ -52,7 +52,8 @@ unsigned usableCpuCount() {
 // theirs on their own threads and wait until all have answered. Returns
 // nothing, having started nothing, when any loop got no ring.
 std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction handler,
-                                  void (*started)(), unsigned loopCount) {
+                                  void (*started)(), FailureFunction workerFailed,
+                                  unsigned loopCount) {
   std::unique_ptr<RingLoop> home = RingLoop::make(handler);
   if (home == nullptr) return std::nullopt;
 
@@ -66,13 +67,16 @@ std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction
   // Shared with threads that may outlive this call when giving up.
   auto start = std::make_shared<Start>(loopCount - 1);
   for (unsigned i = 1; i < loopCount; ++i) {
-    std::thread([start, handler, slot = i - 1] {
+    std::thread([start, handler, workerFailed, slot = i - 1] {
       std::unique_ptr<RingLoop> loop = RingLoop::make(handler);
       if (loop != nullptr) start->ringFds[slot] = loop->ringFd();
       start->made.count_down();
       start->decision.wait(undecided);
       // Loops serve until the process ends, so they are never freed.
-      if (start->decision.load() == go) loop.release()->run();
+      if (start->decision.load() != go) return;
+      const Error failure{loop.release()->run()};
+      if (workerFailed != nullptr) workerFailed(failure);
+      _exit(1);
     }).detach();
   }
   start->made.wait();
@@ -88,9 +92,11 @@ std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction
 
 }  // namespace
 
-Error serve(net::Listener listener, HandlerFunction handler, void (*started)()) {
+Error serve(net::Listener listener, HandlerFunction handler, void (*started)(),
+            FailureFunction workerFailed) {
   const unsigned loopCount = usableCpuCount();
-  if (std::optional<Error> failure = serveOnRings(listener, handler, started, loopCount)) {
+  if (std::optional<Error> failure =
+          serveOnRings(listener, handler, started, workerFailed, loopCount)) {
     return std::move(*failure);
   }
 

@@ -5,6 +5,10 @@
 //
 // `started`, when given, runs once, after everything serving needs is made
 // and the worker threads run, before the first connection is accepted.
+//
+// A worker loop whose kernel ring fails for good cannot hand its connections
+// to anyone: it calls `workerFailed` with the error on its own thread, which
+// is to end the process (without one, the process exits with status 1).
 #pragma once
 
 #include "base/result.h"
@@ -13,6 +17,9 @@
 
 namespace mirabolte::server {
 
-Error serve(net::Listener listener, http::HandlerFunction handler, void (*started)() = nullptr);
+using FailureFunction = void (*)(const Error& error);
+
+Error serve(net::Listener listener, http::HandlerFunction handler, void (*started)() = nullptr,
+            FailureFunction workerFailed = nullptr);
 
 }  // namespace mirabolte::server

@@ -76,6 +76,26 @@ TEST(AcceptRetry, DecidesTheNextStepFromTheResultsInARow) {
        {EMFILE, ECONNABORTED, EMFILE},
        pause(milliseconds{10}, "too many open files; retrying in 10ms")},
       {"a fault ends serving even amid pauses", {EMFILE, EFAULT}, next(AcceptAction::stop)},
+      // A refusal right after a refusal: the call itself is refused (a
+      // system-call filter), and accepting again at once would spin.
+      {"a second refusal in a row pauses 5ms",
+       {EPERM, EPERM},
+       pause(milliseconds{5}, "operation not permitted; retrying in 5ms")},
+      {"and each after it doubles",
+       {EPERM, EPERM, EPERM, EPERM},
+       pause(milliseconds{20}, "operation not permitted; retrying in 20ms")},
+      {"refusals after a shortage double its delay",
+       {EMFILE, EPERM, EPERM},
+       pause(milliseconds{10}, "operation not permitted; retrying in 10ms")},
+      {"refusals apart, each costing a connection, are retried at once",
+       {EPERM, 0, EPERM},
+       next(AcceptAction::acceptAgain)},
+      {"as are refusals with an empty queue between them",
+       {EPERM, EAGAIN, EPERM},
+       next(AcceptAction::acceptAgain)},
+      {"after a refused run, the first refusal past a connection is free again",
+       {EPERM, EPERM, EPERM, 0, EPERM},
+       next(AcceptAction::acceptAgain)},
   };
   for (const Case& row : cases) {
     AcceptRetry retry("[::]:8083");

@@ -471,6 +471,57 @@ TEST(Confinement, AConfinedProcessIsRefusedWhatAnAttackerWouldTryAndStillServes)
   EXPECT_NE(answer.find(R"({"service":"mirabolte","status":"ok",)"), std::string::npos) << answer;
 }
 
+// Reads `fd` until end of file or until `wait` has passed.
+std::string readToEnd(int fd, std::chrono::milliseconds wait) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+    char buffer[512];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace
+
+// What a fortified copy calls when it would overflow its destination: the C
+// library's fatal path, the one its heap checks and stack protector take too.
+extern "C" [[noreturn]] void __chk_fail();
+
+namespace {
+
+// The C library tells of heap corruption, an overflowing fortified copy or a
+// smashed stack on standard error, with writev, before it aborts: a confined
+// process that dies so must still say why.
+TEST(Confinement, TheCLibrarysFatalMessagesStillGetOut) {
+  if (!kernelOffersSeccomp()) GTEST_SKIP() << "the kernel offers no seccomp";
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(errors[1], STDERR_FILENO) != STDERR_FILENO || !sandbox::filterSystemCalls()) _exit(2);
+    __chk_fail();
+  }
+  close(errors[1]);
+  const std::string message = readToEnd(errors[0], 10s);
+  close(errors[0]);
+  int status = 0;
+  if (child > 0) {
+    kill(child, SIGKILL);  // in case it hangs; it has normally ended by now
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+  EXPECT_EQ(message, "*** buffer overflow detected ***: terminated\n");
+}
+
 // The first step on its own, for the threads that run before the filter
 // comes: Landlock refuses files (EACCES, where the filter would say EPERM), and
 // TCP bind and connect where the kernel's Landlock knows the network.

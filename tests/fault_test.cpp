@@ -388,5 +388,56 @@ TEST(AcceptAfterExhaustion, IdleServiceUsesNoProcessorTime) {
   EXPECT_LT(used, 0.3) << "processor seconds used in 3 s by the idle service";
 }
 
+// A filter that refuses accept4 itself, rather than one connection, refuses
+// every call after: the accepting loop must pause and say so, as when
+// descriptors run out, not call again and again. Both roads accept with the
+// same call; the poller's where the ring is refused too.
+TEST(AcceptRefused, ACallRefusedForGoodIsLoggedWithPausesNotRetriedAtOnce) {
+  const struct {
+    const char* road;
+    const char* refused;
+  } roads[] = {{"ring", "accept4"}, {"poller", "accept4,io_uring_setup"}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    RunningService service = RunningService::startUnder({MIRABOLTE_REFUSING, road.refused});
+    const pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    // A client waits in the queue throughout, so the listener stays ready.
+    const int client = connectTo(service.port());
+    ASSERT_GE(client, 0);
+    sendAll(client, healthRequest);
+    const double before = cpuSeconds(pid);
+
+    // The pauses double from 5 ms and stay at 1 s: the second line at 1 s
+    // comes about 2.3 s after the first.
+    const std::string atCap = "retrying in 1s\n";
+    std::string errors = service.waitForStandardError(atCap, 10s);
+    const size_t firstAtCap = errors.find(atCap);
+    if (firstAtCap != std::string::npos) {
+      errors = service.waitForStandardError(atCap, 10s, firstAtCap + 1);
+    }
+    // The processor time used over those seconds of refusals.
+    const double used = cpuSeconds(pid) - before;
+    close(client);
+    reportFigure(std::string("cpu_milliseconds_while_refused_") + road.road,
+                 std::lround(used * 1000));
+    EXPECT_LT(used, 0.3) << "processor seconds used while accept4 was refused";
+
+    size_t from = 0;
+    for (const char* delay :
+         {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}) {
+      const std::string line =
+          ": accept4: operation not permitted; retrying in " + std::string(delay) + "\n";
+      const size_t at = errors.find(line, from);
+      ASSERT_NE(at, std::string::npos) << "no line ending \"" << line << "\" in:\n" << errors;
+      const size_t lineEnd = errors.rfind('\n', at);
+      const size_t lineStart = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+      // After the stamp ("2026/12/15 16:49:26 ").
+      EXPECT_EQ(errors.substr(lineStart + 20, 31), "http: Accept error: accept tcp ");
+      from = at + line.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirabolte::testing

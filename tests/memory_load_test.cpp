@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -245,6 +246,68 @@ TEST_F(MemoryLoadTest, RepeatedHostileStormsGiveTheirMemoryBack) {
     EXPECT_TRUE(eventually([&] { return service_->openConnections() == 0; }, 15s))
         << "storm " << storm << ": " << service_->openConnections() << " connections left";
     expectMemoryBack("storm_" + std::to_string(storm));
+  }
+}
+
+// Reads an answer with a chunked body, and nothing after it, through its last
+// chunk (or until the peer closes or the receive timeout passes).
+std::string readChunkedAnswer(int fd) {
+  std::string answer;
+  char buffer[64 * 1024];
+  while (!answer.ends_with("\r\n0\r\n\r\n")) {
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  return answer;
+}
+
+// A redirect to a path of a megabyte carries the path twice, in its Location
+// and its body: the answer, and the storage it is built in, grow to
+// megabytes. Once such answers have gone, that storage goes back too, on the
+// ring's road and on the poller's alike.
+TEST(MemoryAfterLargeAnswers, GoesBackOnEitherRoad) {
+  const struct {
+    const char* road;
+    std::vector<std::string> launcher;
+  } roads[] = {{"ring", {}}, {"poller", {MIRABOLTE_WITHOUT_RING}}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    RunningService service = RunningService::startUnder(road.launcher);
+    const pid_t pid = service.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(maskDate(exchange(service.port(), healthRequest)), maskedHealthAnswer());
+    const long start = residentKilobytes(pid);
+    // One after the other: with a loop per CPU, each goes to another loop.
+    for (const char letter : {'a', 'b'}) {
+      const int fd = connectTo(service.port(), 20s);
+      ASSERT_GE(fd, 0);
+      const std::string path(1000000, letter);
+      sendAll(fd, "GET //" + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      const std::string answer = readChunkedAnswer(fd);
+      close(fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 301 Moved Permanently\r\n"))
+          << answer.substr(0, 200);
+      EXPECT_NE(answer.find("\r\nLocation: /" + path + "\r\n"), std::string::npos);
+      // The body, chunked, holds the path once more and ends.
+      EXPECT_GT(answer.size(), 2 * path.size());
+      EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n"));
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    const bool back =
+        eventually([&] { return residentKilobytes(pid) <= start + returnSlackKilobytes; }, 10s);
+    reportFigure(std::string("resident_kib_at_start_") + road.road, start);
+    reportFigure(std::string("resident_kib_after_large_answers_") + road.road,
+                 residentKilobytes(pid));
+    reportFigure(
+        std::string("milliseconds_until_back_") + road.road,
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered)
+            .count());
+    if (residentSizeMeaningful) {
+      EXPECT_TRUE(back) << residentKilobytes(pid) << " KiB resident, " << start
+                        << " KiB at the start";
+    }
   }
 }
 

@@ -8,10 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "cmd/mirabolte/version.h"
 #include "tests/load_support.h"
 #include "tests/support/service.h"
 
@@ -37,6 +41,13 @@ bool kernelMakesRings() {
   close(static_cast<int>(fd));
   return true;
 }
+
+bool straceInstalled() {
+  return std::system("command -v strace >/dev/null 2>&1") == 0;
+}
+
+// The launcher that runs the service with io_uring_enter refused (see it).
+const std::string refuseRingEnter = MIRABOLTE_SOURCE_DIR "/tests/support/refuse_ring_enter";
 
 const char* emulatorInUse() {
   const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
@@ -78,6 +89,42 @@ TEST(ServingPath, ThroughThePollerWhereTheRingIsRefused) {
   ASSERT_GT(service.pid(), 0);
   EXPECT_FALSE(holdsRing(service.pid()));
   expectConversation(service.port());
+}
+
+// A sandbox may let rings be made and refuse to run them: the service finds
+// out before it serves, and serves through its poller instead of spinning on
+// a ring that does nothing.
+TEST(ServingPath, ThroughThePollerWhereRingsAreMadeButNotRun) {
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (!straceInstalled()) GTEST_SKIP() << "strace is not installed (scripts/install-test-tools)";
+  setenv("MIRABOLTE_TEST_EMULATOR", refuseRingEnter.c_str(), 1);
+  RunningService service = RunningService::start();
+  unsetenv("MIRABOLTE_TEST_EMULATOR");
+  ASSERT_GT(service.pid(), 0);
+  expectConversation(service.port());
+}
+
+// A ring the kernel stops running once the loops serve ends the service with
+// the fatal line and status 1: its connections could never be answered.
+TEST(ServingPath, ARingRefusedWhileServingEndsTheServiceWithTheFatalLine) {
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (!straceInstalled()) GTEST_SKIP() << "strace is not installed (scripts/install-test-tools)";
+  setenv("MIRABOLTE_TEST_EMULATOR", refuseRingEnter.c_str(), 1);
+  // Each loop's first enter is the check at start; the third comes once the
+  // accepting loop serves.
+  const Finished finished = runToExit(
+      {"PORT=0", "PATH=" + std::string(std::getenv("PATH")), "MIRABOLTE_REFUSE_ENTER_FROM=3"});
+  unsetenv("MIRABOLTE_TEST_EMULATOR");
+  ASSERT_FALSE(finished.timedOut);
+  ASSERT_TRUE(WIFEXITED(finished.waitStatus)) << finished.waitStatus;
+  EXPECT_EQ(WEXITSTATUS(finished.waitStatus), 1);
+  EXPECT_EQ(finished.standardOutput,
+            "Starting Korvanthes Mirabolte version " + std::string(Version) + " on port 0...\n");
+  ASSERT_GE(finished.standardError.size(), 20u);
+  EXPECT_EQ(finished.standardError.substr(20),
+            "Failed to start server: io_uring_enter: operation not permitted\n");
 }
 
 }  // namespace

@@ -548,5 +548,31 @@ TEST(Session, StopsReadingWhileAnswersPileUp) {
   EXPECT_EQ(session.next(), Next::read);
 }
 
+// The loop's scratch grows with the answers built in it; trimming gives back
+// what a redirect to a path of a megabyte grew, and keeps a probe's.
+TEST(SessionScratch, TrimGivesBackWhatALargeAnswerGrewAndKeepsTheUsual) {
+  SessionScratch scratch;
+  const auto answer = [&](std::string_view request) {
+    Session session;
+    std::string output;
+    session.receive(request, output, serviceHandler(), scratch);
+    return output;
+  };
+  ASSERT_TRUE(answer(get11).starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::size_t usual = scratch.response.storageBytes();
+  EXPECT_EQ(scratch.trim(), 0u);
+  EXPECT_EQ(scratch.response.storageBytes(), usual);
+
+  const std::string path(1000000, 'a');
+  ASSERT_TRUE(answer("GET //" + path + " HTTP/1.1\r\nHost: h\r\n\r\n")
+                  .starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+  const std::size_t grown = scratch.response.storageBytes();
+  EXPECT_GT(grown, 2 * path.size());
+  EXPECT_EQ(scratch.trim(), grown);
+  // Less than even a probe's answer keeps.
+  EXPECT_LT(scratch.response.storageBytes(), usual);
+  EXPECT_TRUE(answer(get11).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 }  // namespace
 }  // namespace mirabolte::http

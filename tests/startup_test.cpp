@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -239,6 +240,7 @@ namespace {
 
 using mirabolte::testing::eventually;
 using mirabolte::testing::highestDescriptor;
+using mirabolte::testing::setDescriptorLimit;
 
 TEST(StartupTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   RunningService service = RunningService::start();
@@ -299,6 +301,62 @@ TEST(StartupTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
       service.waitForStandardError("retrying in 5ms", 10s, logged).substr(logged);
   releaseClients();
   EXPECT_NE(more.find("retrying in 5ms\n"), std::string::npos) << more;
+  EXPECT_TRUE(answersHealthProbe(port));
+}
+
+// Calls to write (and writev) process `pid` has made so far: the service
+// makes them for its banner and its log lines only, and they count whether
+// or not they wrote anything.
+long writeCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long value = 0;
+  while (io >> name >> value) {
+    if (name == "syscw:") return value;
+  }
+  return -1;
+}
+
+// The wait status of child `pid` once it has ended, left for its owner to
+// reap; nothing while it runs.
+std::optional<int> endedWith(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid) {
+    return std::nullopt;
+  }
+  return info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+}
+
+// A log reader that has gone (a collector restarting) costs the lines written
+// meanwhile, not the service: after the banner a broken pipe on standard error
+// must not end it.
+TEST(LogOutput, ALogReaderThatHasGoneCostsTheLinesNotTheService) {
+  RunningService service = RunningService::start({}, StandardStreams::brokenErrorOutput);
+  ASSERT_GT(service.pid(), 0);
+  const pid_t pid = service.pid();
+  const int port = service.port();
+  ASSERT_TRUE(answersHealthProbe(port));
+  ASSERT_TRUE(eventually([&] { return service.openConnections() == 0; }, 10s));
+  const long writesBefore = writeCalls(pid);
+  ASSERT_GE(writesBefore, 1) << "the banner was written";
+  // Running out of descriptors makes accept-error lines.
+  const rlim_t normalLimit = mirabolte::testing::descriptorLimit(pid);
+  ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(highestDescriptor(pid) + 2)));
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = mirabolte::testing::connectTo(port);
+    if (fd < 0) break;  // refused: the service has ended, as checked below
+    clients.push_back(fd);
+  }
+  // Two lines tried: the first one's broken pipe did not end the process.
+  EXPECT_TRUE(eventually(
+      [&] { return endedWith(pid).has_value() || writeCalls(pid) >= writesBefore + 2; }, 10s));
+  const std::optional<int> ended = endedWith(pid);
+  EXPECT_FALSE(ended.has_value()) << "the service ended, wait status " << ended.value_or(0)
+                                  << (ended && WIFSIGNALED(*ended) ? " (a signal)" : "");
+  for (const int fd : clients) close(fd);
+  ASSERT_TRUE(setDescriptorLimit(pid, normalLimit));
   EXPECT_TRUE(answersHealthProbe(port));
 }
 

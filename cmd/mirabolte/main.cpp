@@ -1,6 +1,7 @@
 // The service's entry point: settle the port, register the health endpoint,
 // announce, listen, and serve until serving fails for good.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,9 @@ int main() {
   const std::string banner = "Starting Korvanthes Mirabolte version " + std::string(Version) +
                              " on port " + portText + "...\n";
   [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, banner.data(), banner.size());
+  // From here on only log lines go to a pipe: a log reader that has gone (a
+  // collector restarting) costs the lines written meanwhile, not the service.
+  signal(SIGPIPE, SIG_IGN);
 
   Result<net::Listener> listener = net::listenTcp(portText);
   if (!listener) failToStart(listener.error());
@@ -70,6 +74,8 @@ int main() {
     sandbox::dropFilesystemAndNetwork();
     started = [] { sandbox::filterSystemCalls(); };
   }
-  const Error failure = server::serve(std::move(*listener), http::serveDefaultRouter, started);
+  const Error failure =
+      server::serve(std::move(*listener), http::serveDefaultRouter, started,
+                    [](const Error& workerFailure) { failToStart(workerFailure.text); });
   failToStart(failure.text);
 }

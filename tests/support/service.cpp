@@ -80,6 +80,7 @@ std::optional<Streams> makeStreams(StandardStreams kind) {
     return std::nullopt;
   }
   if (kind == StandardStreams::brokenOutput) closeIfOpen(streams.parentOut);
+  if (kind == StandardStreams::brokenErrorOutput) closeIfOpen(streams.parentErr);
   for (int fd : {streams.parentOut, streams.parentErr}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
@@ -87,9 +88,12 @@ std::optional<Streams> makeStreams(StandardStreams kind) {
 }
 
 // Forks and execs the binary; only async-signal-safe calls after the fork.
+// `launcher`, when not empty, runs the service's command.
 pid_t spawn(std::vector<std::string> environment, const std::vector<std::string>& arguments,
-            Streams& streams, StandardStreams kind) {
-  std::vector<std::string> argumentTexts = serviceCommand();
+            Streams& streams, StandardStreams kind, const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> argumentTexts = launcher;
+  const std::vector<std::string> command = serviceCommand();
+  argumentTexts.insert(argumentTexts.end(), command.begin(), command.end());
   argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointersTo(argumentTexts);
   std::vector<char*> envp = pointersTo(environment);
@@ -290,6 +294,13 @@ FixedPortLock::~FixedPortLock() {
 RunningService RunningService::launch(std::vector<std::string> extraEnvironment,
                                       StandardStreams streams,
                                       const std::vector<std::string>& arguments) {
+  return launchUnder({}, std::move(extraEnvironment), streams, arguments);
+}
+
+RunningService RunningService::launchUnder(const std::vector<std::string>& launcher,
+                                           std::vector<std::string> extraEnvironment,
+                                           StandardStreams streams,
+                                           const std::vector<std::string>& arguments) {
   RunningService service;
   std::vector<std::string> environment = std::move(extraEnvironment);
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -299,7 +310,7 @@ RunningService RunningService::launch(std::vector<std::string> extraEnvironment,
   if (!pipes) return service;
   service.outFd_ = pipes->parentOut;
   service.errFd_ = pipes->parentErr;
-  service.pid_ = spawn(std::move(environment), arguments, *pipes, streams);
+  service.pid_ = spawn(std::move(environment), arguments, *pipes, streams, launcher);
   return service;
 }
 
@@ -308,6 +319,15 @@ RunningService RunningService::start(std::vector<std::string> extraEnvironment,
                                      const std::vector<std::string>& arguments) {
   if (!hasVariable(extraEnvironment, "PORT")) extraEnvironment.push_back("PORT=0");
   RunningService service = launch(std::move(extraEnvironment), streams, arguments);
+  service.waitUntilListening();
+  return service;
+}
+
+RunningService RunningService::startUnder(const std::vector<std::string>& launcher,
+                                          std::vector<std::string> extraEnvironment,
+                                          StandardStreams streams) {
+  if (!hasVariable(extraEnvironment, "PORT")) extraEnvironment.push_back("PORT=0");
+  RunningService service = launchUnder(launcher, std::move(extraEnvironment), streams, {});
   service.waitUntilListening();
   return service;
 }

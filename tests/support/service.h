@@ -49,8 +49,9 @@ class FixedPortLock {
 
 // How the child's standard descriptors are set up: stdin is /dev/null and
 // stdout/stderr are captured through pipes; or all three are closed; or stdout
-// is a pipe whose reader has already gone (stdin and stderr as for captured).
-enum class StandardStreams { captured, closed, brokenOutput };
+// (brokenOutput) or stderr (brokenErrorOutput) is a pipe whose reader has
+// already gone, the others as for captured.
+enum class StandardStreams { captured, closed, brokenOutput, brokenErrorOutput };
 
 // The service running as a child process with its standard output and error
 // captured. The destructor kills it (SIGKILL) and reaps it.
@@ -73,6 +74,12 @@ class RunningService {
   static RunningService launch(std::vector<std::string> extraEnvironment,
                                StandardStreams streams = StandardStreams::captured,
                                const std::vector<std::string>& arguments = {});
+  // As `start`, with the service's command run by `launcher`: a program and
+  // its first arguments, which runs the rest of its command line in a
+  // changed setting (the kernel refusing some calls, say).
+  static RunningService startUnder(const std::vector<std::string>& launcher,
+                                   std::vector<std::string> extraEnvironment = {},
+                                   StandardStreams streams = StandardStreams::captured);
   RunningService(RunningService&&) noexcept;
   RunningService& operator=(RunningService&&) = delete;
   ~RunningService();
@@ -93,6 +100,10 @@ class RunningService {
 
  private:
   RunningService() = default;
+  static RunningService launchUnder(const std::vector<std::string>& launcher,
+                                    std::vector<std::string> extraEnvironment,
+                                    StandardStreams streams,
+                                    const std::vector<std::string>& arguments);
   // Waits until the launched process listens and records its port.
   void waitUntilListening();
   pid_t pid_ = -1;

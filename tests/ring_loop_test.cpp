@@ -1,0 +1,279 @@
+// The ring loop under what the kernel may do to it: sends that complete
+// short, submissions it does not take, buffers it refuses back, completions
+// it loses, a ring it stops serving. Every answer must reach its own client
+// whole and in order, and the loop must neither lose work nor spin. The loop
+// is driven in-process over socket pairs; the kernel's pressure is brought
+// about through the ring (Ring::Pressure), on real sockets.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/mirabolte/health.h"
+#include "http/router.h"
+#include "http/session.h"
+#include "server/ring_loop.h"
+#include "tests/support/http_messages.h"
+#include "tests/support/service.h"
+
+namespace mirabolte::server {
+namespace {
+
+// What a session answers to `input` on a fresh connection (Dates masked):
+// the bytes the loop must deliver, whatever the socket takes at a time.
+std::string answersTo(std::string_view input) {
+  http::Session session;
+  http::SessionScratch scratch;
+  std::string output;
+  session.receive(input, output, http::serveDefaultRouter, scratch);
+  return testing::maskDate(output);
+}
+
+std::string redirectRequest(std::size_t pathBytes, std::string_view protocol) {
+  return "GET //" + std::string(pathBytes, 'a') + " " + std::string(protocol) +
+         (protocol == "HTTP/1.1" ? "\r\nHost: h" : "") + "\r\n\r\n";
+}
+
+// One client over a socket pair; the loop gets the other end.
+struct Client {
+  explicit Client(int serviceSendBuffer = 0) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    fd = fds[0];
+    service = fds[1];
+    if (serviceSendBuffer > 0) {
+      EXPECT_EQ(
+          setsockopt(service, SOL_SOCKET, SO_SNDBUF, &serviceSendBuffer, sizeof serviceSendBuffer),
+          0);
+    }
+  }
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends what the socket takes now; the rest waits in `unsent`.
+  void sendSome() {
+    while (!unsent.empty()) {
+      const ssize_t sent = send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) return;
+      unsent.erase(0, static_cast<std::size_t>(sent));
+    }
+  }
+  void readSome() {
+    char buffer[16384];
+    while (!closed) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        received.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        closed = true;
+      } else {
+        return;
+      }
+    }
+  }
+
+  int fd = -1;
+  int service = -1;  // handed to the loop, which closes it
+  std::string unsent;
+  std::string received;
+  bool closed = false;
+};
+
+class RingLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::defaultRouter().handle("/healthz", mirabolte::healthHandler);
+    loop_ = RingLoop::make(http::serveDefaultRouter);
+    if (loop_ == nullptr) GTEST_SKIP() << "this kernel makes no ring the loop can use";
+  }
+
+  Client& connect(int serviceSendBuffer = 0) {
+    clients_.push_back(std::make_unique<Client>(serviceSendBuffer));
+    loop_->adoptConnection(clients_.back()->service);
+    return *clients_.back();
+  }
+
+  // Serves passes (waiting for completions when `mayWait`), letting every
+  // client send and read between them, until `done` holds or `passes` are
+  // used up; returns how many passes it took (passes + 1 when never done).
+  int serveUntil(const std::function<bool()>& done, int passes, bool mayWait = false) {
+    for (int pass = 1; pass <= passes; ++pass) {
+      for (auto& client : clients_) client->sendSome();
+      EXPECT_TRUE(loop_->serveOnce(mayWait)) << loop_->error();
+      for (auto& client : clients_) client->readSome();
+      if (done()) return pass;
+    }
+    return passes + 1;
+  }
+
+  bool allClosed() const {
+    for (const auto& client : clients_) {
+      if (!client->closed) return false;
+    }
+    return true;
+  }
+
+  // After the clients have gone, the loop lets go of every connection.
+  void expectAllLetGo() {
+    clients_.clear();
+    serveUntil([&] { return loop_->connectionCount() == 0; }, 100000);
+    EXPECT_EQ(loop_->connectionCount(), 0u);
+  }
+
+  std::unique_ptr<RingLoop> loop_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// A closing answer larger than the socket takes at once is sent whole before
+// the close, and none of it reaches the client that connects next (which may
+// be given the closed descriptor's number).
+TEST_F(RingLoopTest, AClosingAnswerTheSocketTakesInPartsArrivesWholeAndOnlyAtItsClient) {
+  for (std::string_view protocol : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(protocol);
+    std::string request = redirectRequest(60000, protocol);
+    if (protocol == "HTTP/1.1") request.insert(request.size() - 2, "Connection: close\r\n");
+    Client& slow = connect(4096);
+    slow.unsent = request;
+    // The slow client reads nothing until its answer has been sent in part.
+    for (int pass = 0; pass < 50; ++pass) {
+      ASSERT_TRUE(loop_->serveOnce(false)) << loop_->error();
+      slow.sendSome();
+    }
+    ASSERT_TRUE(slow.unsent.empty());
+    Client& next = connect();
+    next.unsent = testing::getHealth11;
+    const std::string nextAnswer = testing::healthAnswer("HTTP/1.1");
+    serveUntil(
+        [&] { return slow.closed && testing::maskDate(next.received).size() >= nextAnswer.size(); },
+        100000);
+    EXPECT_EQ(testing::maskDate(slow.received), answersTo(request));
+    EXPECT_TRUE(slow.closed);
+    EXPECT_EQ(testing::maskDate(next.received), nextAnswer);
+    EXPECT_FALSE(next.closed);
+    expectAllLetGo();
+  }
+}
+
+struct PressureCase {
+  const char* name;
+  Ring::Pressure pressure;
+};
+
+class RingLoopUnderPressure : public RingLoopTest,
+                              public ::testing::WithParamInterface<PressureCase> {};
+
+// Keep-alive probes, a redirect larger than a provided buffer, and a closing
+// request, pipelined by several clients at once: each gets its answers
+// whole, in order, then the close.
+TEST_P(RingLoopUnderPressure, EveryAnswerArrivesWholeInOrderThenTheClose) {
+  const std::string conversation = testing::getHealth11 + testing::getHealth11 +
+                                   redirectRequest(5000, "HTTP/1.1") + testing::getHealth11 +
+                                   "GET /healthz HTTP/1.0\r\n\r\n";
+  const std::string expected = answersTo(conversation);
+  loop_->bringAbout(GetParam().pressure);
+  for (int count = 0; count < 4; ++count) connect().unsent = conversation;
+  serveUntil([&] { return allClosed(); }, 100000);
+  for (const auto& client : clients_) {
+    EXPECT_EQ(testing::maskDate(client->received), expected);
+    EXPECT_TRUE(client->closed);
+  }
+  expectAllLetGo();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, RingLoopUnderPressure,
+    ::testing::Values(PressureCase{"SendsCompleteShort", {.sendLimit = 100}},
+                      PressureCase{"SubmissionsRefused", {.refusedSubmits = 5}},
+                      PressureCase{"BuffersRefusedBack", {.failedProvisions = 3}},
+                      PressureCase{"AllAtOnce",
+                                   {.refusedSubmits = 5, .sendLimit = 7, .failedProvisions = 3}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// More connections than the submission queue has entries, while the kernel
+// refuses submissions now and then: what did not fit waits in order, so each
+// client is answered exactly once.
+TEST_F(RingLoopTest, MoreEntriesThanTheQueueHoldsAreKeptInOrder) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t clientCount = 700;
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * clientCount + 64));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * clientCount + 64) GTEST_SKIP() << "too few descriptors allowed";
+  loop_->bringAbout({.refusedSubmits = 20});
+  const std::string expected = testing::healthAnswer("HTTP/1.1");
+  for (rlim_t count = 0; count < clientCount; ++count) connect().unsent = testing::getHealth11;
+  serveUntil(
+      [&] {
+        for (const auto& client : clients_) {
+          if (testing::maskDate(client->received).size() < expected.size()) return false;
+        }
+        return true;
+      },
+      100000);
+  for (const auto& client : clients_) {
+    ASSERT_EQ(testing::maskDate(client->received), expected);
+    ASSERT_FALSE(client->closed);
+  }
+  expectAllLetGo();
+}
+
+// Buffers the kernel refuses back leave receives without one; the loop waits
+// for buffers to be offered again instead of asking each pass. Counted in
+// passes that may wait: a loop that spun would make thousands while the
+// refused buffers wait to be offered again.
+TEST_F(RingLoopTest, ReceivesWithoutBuffersWaitWithoutSpinning) {
+  loop_->bringAbout({.failedProvisions = 10});
+  const std::string expected = testing::healthAnswer("HTTP/1.1");
+  for (int count = 0; count < 200; ++count) connect().unsent = testing::getHealth11;
+  const int passes = serveUntil(
+      [&] {
+        for (const auto& client : clients_) {
+          if (testing::maskDate(client->received).size() < expected.size()) return false;
+        }
+        return true;
+      },
+      200, true);
+  EXPECT_LE(passes, 200);
+  for (const auto& client : clients_) EXPECT_EQ(testing::maskDate(client->received), expected);
+  expectAllLetGo();
+}
+
+// A ring whose completions are lost, or that the kernel stops serving, ends
+// its loop with the error rather than hang its connections or spin.
+TEST_F(RingLoopTest, ARingThatFailsForGoodEndsTheLoopWithTheError) {
+  struct Case {
+    Ring::Pressure pressure;
+    const char* error;
+  };
+  for (const Case& failure :
+       {Case{{.lostCompletions = 1}, "io_uring_enter: invalid request descriptor"},
+        Case{{.enterError = EPERM}, "io_uring_enter: operation not permitted"}}) {
+    SCOPED_TRACE(failure.error);
+    std::unique_ptr<RingLoop> loop = RingLoop::make(http::serveDefaultRouter);
+    ASSERT_NE(loop, nullptr);
+    Client client;
+    loop->adoptConnection(client.service);
+    client.unsent = testing::getHealth11;
+    client.sendSome();
+    loop->bringAbout(failure.pressure);
+    int pass = 0;
+    while (pass < 10 && loop->serveOnce(false)) ++pass;
+    EXPECT_LT(pass, 10);
+    EXPECT_EQ(loop->error(), failure.error);
+  }
+}
+
+}  // namespace
+}  // namespace mirabolte::server
