@@ -1,5 +1,6 @@
 #include "server/byte_buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,20 +23,26 @@ void freeStorage(char* data, std::size_t capacity) {
 
 }  // namespace
 
-bool ByteBuffer::resize(std::size_t wanted) {
-  if (wanted == 0) {
-    release();
-    return true;
-  }
-  const std::size_t capacity = inPages(wanted) ? wholePages(wanted) : smallBlockBytes(wanted);
-  if (capacity == capacity_) return true;
-  if (inPages(capacity) && inPages(capacity_)) {
-    char* moved = remapPages(data_, capacity_, capacity);
-    if (moved == nullptr) return false;
-    data_ = moved;
-    capacity_ = capacity;
-    return true;
-  }
+std::size_t ByteBuffer::memoryBytes() const {
+  return inPages(capacity_) ? wholePages(written_) : capacity_;
+}
+
+bool ByteBuffer::grow(std::size_t wanted) {
+  if (!inPages(wanted)) return moveTo(smallBlockBytes(wanted));
+  // Twice the room, in address space only: remapping moves the page tables
+  // of all that is written (another connection's buffer usually sits right
+  // after this one), and growing by the page as each KiB of a large head
+  // arrives would move them hundreds of times, flushing the TLB each time.
+  const std::size_t capacity = wholePages(std::max(wanted, 2 * capacity_));
+  if (!inPages(capacity_)) return moveTo(capacity);
+  char* moved = remapPages(data_, capacity_, capacity);
+  if (moved == nullptr) return false;
+  data_ = moved;
+  capacity_ = capacity;
+  return true;
+}
+
+bool ByteBuffer::moveTo(std::size_t capacity) {
   // A new block and a copy, never realloc: shrinking a block in place, or
   // growing it into a free neighbour, splits off a leftover piece of any size,
   // and such pieces stay in the freeing thread's cache of small blocks for
@@ -47,16 +54,29 @@ bool ByteBuffer::resize(std::size_t wanted) {
   freeStorage(data_, capacity_);
   data_ = moved;
   capacity_ = capacity;
+  written_ = end_;
   return true;
 }
 
 bool ByteBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return true;
   if (start_ > 0) moveToFront();
-  if (capacity_ - end_ < bytes.size() && !resize(end_ + bytes.size())) return false;
+  if (capacity_ - end_ < bytes.size() && !grow(end_ + bytes.size())) return false;
   std::memcpy(data_ + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
+  written_ = std::max(written_, end_);
   return true;
+}
+
+std::span<char> ByteBuffer::room(std::size_t bytes) {
+  if (start_ > 0) moveToFront();
+  if (capacity_ - end_ < bytes && !grow(end_ + bytes)) return {};
+  return {data_ + end_, capacity_ - end_};
+}
+
+void ByteBuffer::added(std::size_t count) {
+  end_ += count;
+  written_ = std::max(written_, end_);
 }
 
 void ByteBuffer::consume(std::size_t count) {
@@ -73,14 +93,29 @@ void ByteBuffer::moveToFront() {
 
 void ByteBuffer::fit() {
   if (start_ > 0) moveToFront();
+  if (end_ == 0) {
+    release();
+    return;
+  }
   // Shrinking cannot fail in practice; if it does, the room stays.
-  if (capacity_ != end_) resize(end_);
+  if (!inPages(end_)) {
+    if (capacity_ != smallBlockBytes(end_)) moveTo(smallBlockBytes(end_));
+    return;
+  }
+  // Room never written costs nothing and stays for what comes next; written
+  // pages beyond what is held go back.
+  if (wholePages(written_) <= wholePages(end_)) return;
+  if (char* kept = remapPages(data_, capacity_, wholePages(end_))) {
+    data_ = kept;
+    capacity_ = wholePages(end_);
+    written_ = end_;
+  }
 }
 
 void ByteBuffer::release() {
   if (data_ != nullptr) freeStorage(data_, capacity_);
   data_ = nullptr;
-  capacity_ = start_ = end_ = 0;
+  capacity_ = written_ = start_ = end_ = 0;
 }
 
 }  // namespace mirabolte::server

@@ -218,6 +218,8 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
 
   // Reads, together: each connection that wants input, into its slice.
   std::array<std::size_t, SocketBatch::capacity> readIndex;
+  std::array<std::span<char>, SocketBatch::capacity> readInto;
+  std::array<bool, SocketBatch::capacity> readsIntoInbox;
   batch_.clear();
   for (std::size_t place = 0; place < round.size(); ++place) {
     Connection& connection = *round[place];
@@ -231,9 +233,21 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     const bool wantsInput = connection.socketReadable && !connection.stalled &&
                             !connection.spill.hasOutbox() &&
                             connection.session.next() == Session::Next::read;
-    readIndex[place] = wantsInput
-                           ? batch_.receive(connection.fd, readBuffer_ + place * slice, slice)
-                           : noOperation;
+    readInto[place] = {readBuffer_ + place * slice, slice};
+    readsIntoInbox[place] = false;
+    if (wantsInput && connection.spill.hasInbox() &&
+        connection.spill.inbox().size() >= largeBufferBytes) {
+      // A large head on its way: read it straight into the inbox, as much as
+      // has come, not a slice at a time through this buffer and a copy.
+      const std::span<char> room = connection.spill.inbox().room(slice);
+      if (!room.empty()) {
+        readInto[place] = room;
+        readsIntoInbox[place] = true;
+      }
+    }
+    readIndex[place] =
+        wantsInput ? batch_.receive(connection.fd, readInto[place].data(), readInto[place].size())
+                   : noOperation;
   }
   if (batch_.size() > 0) batch_.run();
 
@@ -244,8 +258,8 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     std::string& output = output_[place];
     output.clear();
     if (readIndex[place] != noOperation) {
-      alive[place] = take(connection, batch_.result(readIndex[place]),
-                          {readBuffer_ + place * slice, slice}, output);
+      alive[place] = take(connection, batch_.result(readIndex[place]), readInto[place],
+                          readsIntoInbox[place], output);
     } else if (connection.stalled && !connection.spill.hasOutbox()) {
       connection.stalled = false;
       alive[place] = answer(connection, connection.spill.inbox().view(), true, output);
@@ -287,8 +301,8 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
   releaseRoundStorage(round.size());
 }
 
-bool EventLoop::take(Connection& connection, long received, std::string_view slice,
-                     std::string& output) {
+bool EventLoop::take(Connection& connection, long received, std::span<const char> into,
+                     bool intoInbox, std::string& output) {
   if (wouldBlock(received)) {
     connection.socketReadable = false;
     return true;
@@ -309,14 +323,17 @@ bool EventLoop::take(Connection& connection, long received, std::string_view sli
   // next arrival raises a new edge. A shutdown that came with the data raises
   // none, so then the end of input is read too.
   const auto size = static_cast<std::size_t>(received);
-  if (size < slice.size() && !connection.peerClosed) connection.socketReadable = false;
-  const std::string_view input = slice.substr(0, size);
-  if (!connection.spill.hasInbox()) return answer(connection, input, false, output);
-  churnSinceTrim_ += size;
-  if (!connection.spill.inbox().append(input)) {
+  if (size < into.size() && !connection.peerClosed) connection.socketReadable = false;
+  const std::string_view input(into.data(), size);
+  if (intoInbox) {
+    connection.spill.inbox().added(size);
+  } else if (!connection.spill.hasInbox()) {
+    return answer(connection, input, false, output);
+  } else if (!connection.spill.inbox().append(input)) {
     destroy(connection);
     return false;
   }
+  churnSinceTrim_ += size;
   return answer(connection, connection.spill.inbox().view(), true, output);
 }
 

@@ -82,7 +82,10 @@ class EventLoop {
   void servePass();
   void serveRound(std::span<Connection* const> round);
   // These return false once the connection is gone.
-  bool take(Connection& connection, long received, std::string_view slice, std::string& output);
+  // `into` is where the read went: this loop's buffer, or the inbox's room
+  // when `intoInbox`.
+  bool take(Connection& connection, long received, std::span<const char> into, bool intoInbox,
+            std::string& output);
   bool answer(Connection& connection, std::string_view input, bool fromInbox, std::string& output);
   bool keepUnsent(Connection& connection, long sent, std::string_view output);
   void settle(Connection& connection);

@@ -24,8 +24,9 @@ class SpilledBytes {
   bool hasOutbox() const { return buffers_ && !buffers_->outbox.empty(); }
   // What they cost, for the loop's count of memory to give back.
   std::size_t heldBytes() const {
-    return buffers_ ? sizeof(Buffers) + buffers_->inbox.capacity() + buffers_->outbox.capacity()
-                    : 0;
+    return buffers_
+               ? sizeof(Buffers) + buffers_->inbox.memoryBytes() + buffers_->outbox.memoryBytes()
+               : 0;
   }
 
   // After a session consumed `consumed` bytes of `input`: drops them from

@@ -5,22 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <string>
+
+#include "tests/support/fixture_files.h"
 
 namespace mirabolte::server {
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
-FileReader readerOf(const Files& files) {
-  return [&files](const std::string& path) -> std::optional<std::string> {
-    const auto found = files.find(path);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using Files = testing::FixtureFiles;
+using testing::readerOf;
 
 // Mount table lines as the kernel writes them.
 const std::string v2Mount =
