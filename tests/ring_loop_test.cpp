@@ -251,7 +251,9 @@ TEST_F(RingLoopTest, ReceivesWithoutBuffersWaitWithoutSpinning) {
 }
 
 // A ring whose completions are lost, or that the kernel stops serving, ends
-// its loop with the error rather than hang its connections or spin.
+// its loop with the error rather than hang its connections or spin. The loop
+// runs in a child process: a loop that failed keeps the connections it can no
+// longer follow, as the service does until it exits.
 TEST_F(RingLoopTest, ARingThatFailsForGoodEndsTheLoopWithTheError) {
   struct Case {
     Ring::Pressure pressure;
@@ -261,17 +263,20 @@ TEST_F(RingLoopTest, ARingThatFailsForGoodEndsTheLoopWithTheError) {
        {Case{{.lostCompletions = 1}, "io_uring_enter: invalid request descriptor"},
         Case{{.enterError = EPERM}, "io_uring_enter: operation not permitted"}}) {
     SCOPED_TRACE(failure.error);
-    std::unique_ptr<RingLoop> loop = RingLoop::make(http::serveDefaultRouter);
-    ASSERT_NE(loop, nullptr);
-    Client client;
-    loop->adoptConnection(client.service);
-    client.unsent = testing::getHealth11;
-    client.sendSome();
-    loop->bringAbout(failure.pressure);
-    int pass = 0;
-    while (pass < 10 && loop->serveOnce(false)) ++pass;
-    EXPECT_LT(pass, 10);
-    EXPECT_EQ(loop->error(), failure.error);
+    EXPECT_EXIT(
+        {
+          std::unique_ptr<RingLoop> loop = RingLoop::make(http::serveDefaultRouter);
+          if (loop == nullptr) _exit(2);
+          Client client;
+          loop->adoptConnection(client.service);
+          client.unsent = testing::getHealth11;
+          client.sendSome();
+          loop->bringAbout(failure.pressure);
+          int pass = 0;
+          while (pass < 10 && loop->serveOnce(false)) ++pass;
+          _exit(pass < 10 && loop->error() == failure.error ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
