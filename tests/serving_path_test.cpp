@@ -22,26 +22,6 @@
 namespace mirabolte::testing {
 namespace {
 
-// Whether process `pid` holds a submission ring.
-bool holdsRing(pid_t pid) {
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[io_uring]") {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool kernelMakesRings() {
-  io_uring_params parameters{};
-  const long fd = syscall(SYS_io_uring_setup, 4, &parameters);
-  if (fd < 0) return false;
-  close(static_cast<int>(fd));
-  return true;
-}
-
 bool straceInstalled() {
   return std::system("command -v strace >/dev/null 2>&1") == 0;
 }

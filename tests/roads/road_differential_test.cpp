@@ -53,27 +53,6 @@ int loopbackMtu() {
   return known ? request.ifr_mtu : -1;
 }
 
-bool holdsRing(pid_t pid) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    std::error_code unreadable;
-    if (std::filesystem::read_symlink(entry->path(), unreadable).string() ==
-        "anon_inode:[io_uring]") {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool kernelMakesRings() {
-  io_uring_params parameters{};
-  const long fd = syscall(SYS_io_uring_setup, 4, &parameters);
-  if (fd < 0) return false;
-  close(static_cast<int>(fd));
-  return true;
-}
-
 // Bytes for a failure message: printable ASCII as it is, the rest escaped.
 std::string shown(std::string_view bytes) {
   std::string text;

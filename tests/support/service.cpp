@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -257,6 +260,27 @@ bool isImfFixdate(std::string_view value) {
 std::string serviceBinary() {
   const char* chosen = std::getenv("MIRABOLTE_TEST_BINARY");
   return chosen != nullptr && *chosen != '\0' ? chosen : MIRABOLTE_BINARY;
+}
+
+bool holdsRing(pid_t pid) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry->path(), unreadable).string() ==
+        "anon_inode:[io_uring]") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool kernelMakesRings() {
+  io_uring_params parameters{};
+  const long fd = syscall(SYS_io_uring_setup, 4, &parameters);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
 }
 
 std::vector<std::string> serviceCommand() {

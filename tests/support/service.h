@@ -24,6 +24,12 @@ std::vector<std::string> serviceCommand();
 // descriptors matched against the TCP tables of its network namespace).
 std::vector<int> listeningPortsOf(pid_t pid);
 
+// Whether process `pid` holds an io_uring ring (the service's ring road).
+bool holdsRing(pid_t pid);
+
+// Whether this kernel makes io_uring rings for this process at all.
+bool kernelMakesRings();
+
 // Waits up to `wait` until process `pid` listens on a TCP port and returns
 // that port, or 0 when it did not (or ended first).
 int waitForListeningPort(pid_t pid, std::chrono::milliseconds wait);
