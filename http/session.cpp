@@ -113,9 +113,15 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
 std::size_t Session::receive(std::string_view input, std::string& output, HandlerFunction handler,
-                             SessionScratch& scratch) {
+                             SessionScratch& scratch, std::size_t answerRoom) {
   std::string_view rest = input;
-  while (next_ == Next::read && output.size() < outputHighWater) {
+  waitingForOutput_ = false;
+  for (;;) {
+    if (next_ != Next::read) break;
+    if (output.size() >= outputHighWater) {
+      waitingForOutput_ = true;
+      break;
+    }
     if (pending_) {
       if (pending_->discard.read(rest) == BodyDiscard::needMore) break;
       finishAnswer(pending_->response, pending_->context, pending_->discard.outcome(),
@@ -135,6 +141,12 @@ std::size_t Session::receive(std::string_view input, std::string& output, Handle
         next_ = Next::closeAfterPause;
         rest = {};
       }
+      break;
+    }
+    if (headLength <= headLimit && output.size() + answerBound(headLength) > answerRoom) {
+      // Scanned again once there is room: the scan is cheap beside waiting.
+      headScanned_ = 0;
+      waitingForOutput_ = true;
       break;
     }
     headScanned_ = 0;

@@ -59,17 +59,27 @@ class Session {
   // Consumes a prefix of `input` (the bytes received and not yet consumed)
   // and appends the answers to `output`. Returns how many bytes it consumed;
   // the caller keeps the rest and presents it again with more bytes appended.
+  //
+  // `answerRoom` is how large `output` may grow: a request whose answer may
+  // not fit (answerBound) is left unconsumed, to be presented again once the
+  // caller has room.
   std::size_t receive(std::string_view input, std::string& output, HandlerFunction handler,
-                      SessionScratch& scratch);
+                      SessionScratch& scratch, std::size_t answerRoom = unlimitedRoom);
 
   // The client will send nothing more (it closed, or reading failed).
   void endOfInput(std::string& output, SessionScratch& scratch);
 
   Next next() const { return next_; }
-  // True when output stopped the last receive() with work left in its input.
-  bool waitingForOutput(const std::string& output) const {
-    return next_ == Next::read && output.size() >= outputHighWater;
-  }
+  // True when output stopped the last receive() with work left in its input:
+  // outputHighWater was reached, or the answer room ran short.
+  bool waitingForOutput() const { return next_ == Next::read && waitingForOutput_; }
+
+  static constexpr std::size_t unlimitedRoom = ~std::size_t{0};
+  // What an answer to a request whose head has `headBytes` bytes may take: a
+  // redirect carries the path twice, in its Location and its body. A path
+  // whose bytes must be escaped there takes a few times more; the caller's
+  // margin covers one such answer, since each is counted once built.
+  static constexpr std::size_t answerBound(std::size_t headBytes) { return 2 * headBytes + 1024; }
 
  private:
   struct PendingAnswer;
@@ -80,6 +90,7 @@ class Session {
                     bool handlerRead, std::string& output, SessionScratch& scratch);
 
   Next next_ = Next::read;
+  bool waitingForOutput_ = false;
   std::uint32_t headScanned_ = 0;
   // An answer waiting for the rest of an unread request body to be discarded.
   std::unique_ptr<PendingAnswer> pending_;

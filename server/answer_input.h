@@ -17,13 +17,14 @@ namespace mirabolte::server {
 // inbox's own bytes when `fromInbox`) while the session reads on, adding the
 // bytes newly kept to `kept`; marks the connection stalled when output
 // stopped the session with requests left. False when memory for the rest ran
-// out.
+// out. `answerRoom` bounds the answers (Session::receive).
 template <typename Connection>
 bool answerInput(Connection& connection, std::string_view input, bool fromInbox,
                  std::string& output, http::HandlerFunction handler, http::SessionScratch& scratch,
-                 std::size_t& kept) {
-  const std::size_t consumed = connection.session.receive(input, output, handler, scratch);
-  connection.stalled = consumed < input.size() && connection.session.waitingForOutput(output);
+                 std::size_t& kept, std::size_t answerRoom = http::Session::unlimitedRoom) {
+  const std::size_t consumed =
+      connection.session.receive(input, output, handler, scratch, answerRoom);
+  connection.stalled = consumed < input.size() && connection.session.waitingForOutput();
   return connection.spill.keepRest(input, consumed, fromInbox,
                                    connection.session.next() == http::Session::Next::read, kept);
 }

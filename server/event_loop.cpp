@@ -39,6 +39,12 @@ constexpr std::size_t keptReadyEntries = 1024;
 // system call when the loop goes quiet.
 constexpr std::size_t trimAfterChurn = 64 * 1024;
 
+// A connection is read only with room for at least this much; it waits for
+// its allowance's worth.
+constexpr std::size_t leastRead = 1024;
+// An answer is built in the loop's scratch, then copied into the output.
+constexpr std::size_t copiesOfAnAnswer = 2;
+
 }  // namespace
 
 struct EventLoop::Connection {
@@ -63,6 +69,12 @@ struct EventLoop::Connection {
   bool corked = false;
   // In the ready list or the pass being served.
   bool queued = false;
+  // Unserved until the budget has room for it (waitingForMemory_).
+  bool waitingForMemory = false;
+  // What it holds beyond its allowance, as the budget counts it, and the
+  // spare it waits for.
+  std::uint32_t charged = 0;
+  std::uint32_t spareNeeded = 0;
   // Set by the accepting thread before the socket joins this loop's epoll
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
@@ -70,8 +82,8 @@ struct EventLoop::Connection {
   SpilledBytes spill;
 };
 
-EventLoop::EventLoop(HandlerFunction handler)
-    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
+EventLoop::EventLoop(HandlerFunction handler, std::size_t budgetBytes)
+    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)), budget_(budgetBytes) {
   void* mapped =
       mmap(nullptr, readChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
@@ -169,6 +181,9 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
       connection.socketReadable = true;
     }
     if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.peerClosed = true;
+    if (connection.waitingForMemory && connection.peerClosed && overdraft_ == nullptr) {
+      overdraw(connection);
+    }
     enqueue(connection);
   }
   servePass();
@@ -179,6 +194,7 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
     pauses_.pop_front();
   }
   closeDestroyed();
+  resumeWaiting();
   return listenerReady;
 }
 
@@ -196,7 +212,9 @@ int EventLoop::waitForEvents(epoll_event* events, int maxEvents, int waitMillise
 }
 
 void EventLoop::enqueue(Connection& connection) {
-  if (connection.queued) return;
+  // One waiting for memory is left unserved whatever its socket says; a
+  // client that went away meanwhile is found out once it is read again.
+  if (connection.queued || connection.waitingForMemory) return;
   connection.queued = true;
   ready_.push_back(&connection);
 }
@@ -230,18 +248,24 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
         batch_.setOption(connection.fd, option.level, option.name, option.value);
       }
     }
-    const bool wantsInput = connection.socketReadable && !connection.stalled &&
-                            !connection.spill.hasOutbox() &&
-                            connection.session.next() == Session::Next::read;
-    readInto[place] = {readBuffer_ + place * slice, slice};
+    bool wantsInput = connection.socketReadable && !connection.stalled &&
+                      !connection.spill.hasOutbox() &&
+                      connection.session.next() == Session::Next::read;
+    // What it reads may all be kept, so it reads no more than it may hold.
+    const std::size_t readLimit = wantsInput ? std::min(slice, spareFor(connection)) : 0;
+    if (wantsInput && readLimit < leastRead) {
+      waitForMemory(connection, connectionAllowance);
+      wantsInput = false;
+    }
+    readInto[place] = {readBuffer_ + place * slice, readLimit};
     readsIntoInbox[place] = false;
     if (wantsInput && connection.spill.hasInbox() &&
         connection.spill.inbox().size() >= largeBufferBytes) {
       // A large head on its way: read it straight into the inbox, as much as
       // has come, not a slice at a time through this buffer and a copy.
-      const std::span<char> room = connection.spill.inbox().room(slice);
+      const std::span<char> room = connection.spill.inbox().room(readLimit);
       if (!room.empty()) {
-        readInto[place] = room;
+        readInto[place] = room.first(std::min(room.size(), readLimit));
         readsIntoInbox[place] = true;
       }
     }
@@ -260,7 +284,8 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     if (readIndex[place] != noOperation) {
       alive[place] = take(connection, batch_.result(readIndex[place]), readInto[place],
                           readsIntoInbox[place], output);
-    } else if (connection.stalled && !connection.spill.hasOutbox()) {
+    } else if (connection.stalled && !connection.spill.hasOutbox() &&
+               !connection.waitingForMemory) {
       connection.stalled = false;
       alive[place] = answer(connection, connection.spill.inbox().view(), true, output);
     } else {
@@ -339,11 +364,70 @@ bool EventLoop::take(Connection& connection, long received, std::span<const char
 
 bool EventLoop::answer(Connection& connection, std::string_view input, bool fromInbox,
                        std::string& output) {
-  if (answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_)) {
-    return true;
+  // The allowance's rest takes a probe's answer whole; beyond it, the room
+  // must hold each copy of the answer.
+  const std::size_t spare = spareFor(connection, output.size());
+  const std::size_t ownRest = std::min(spare, connectionAllowance);
+  const std::size_t answerRoom = output.size() + ownRest + (spare - ownRest) / copiesOfAnAnswer;
+  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_,
+                   answerRoom)) {
+    destroy(connection);
+    return false;
   }
-  destroy(connection);
-  return false;
+  // Counted at once, so the next connection of the round sees what is left.
+  recharge(connection, output.size());
+  if (connection.stalled && output.empty()) {
+    // Its next answer does not fit: it waits rather than come back each round.
+    waitForMemory(connection,
+                  copiesOfAnAnswer * Session::answerBound(connection.spill.inboxSize()));
+  }
+  return true;
+}
+
+std::size_t EventLoop::spareFor(const Connection& connection, std::size_t pending) const {
+  if (&connection == overdraft_) return std::size_t{1} << 40;
+  return budget_.spareFor(connection.spill.heldBytes() + pending, connection.charged);
+}
+
+void EventLoop::recharge(Connection& connection, std::size_t pending) {
+  budget_.charge(connection.spill.heldBytes() + pending, connection.charged);
+}
+
+void EventLoop::waitForMemory(Connection& connection, std::size_t spareNeeded) {
+  if (connection.waitingForMemory) return;
+  connection.waitingForMemory = true;
+  connection.spareNeeded =
+      static_cast<std::uint32_t>(std::min<std::size_t>(spareNeeded, ~std::uint32_t{0}));
+  waitingForMemory_.push_back(&connection);
+}
+
+// A client that has closed its side sends nothing more: what is left of its
+// input is read, answered if it completes a request, and the connection
+// ends, giving back what it held. One at a time may do so beyond the budget,
+// so connections whose clients left while they waited do not hold the budget
+// for good.
+void EventLoop::overdraw(Connection& connection) {
+  overdraft_ = &connection;
+  if (!connection.waitingForMemory) return;
+  connection.waitingForMemory = false;
+  waitingForMemory_.erase(
+      std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+}
+
+// First come, first served: the first in line goes on once the budget has
+// the spare it waits for, then the next, each counting what the ones before
+// it may take; none overtakes a larger request ahead of it.
+void EventLoop::resumeWaiting() {
+  std::size_t promised = 0;
+  while (!waitingForMemory_.empty()) {
+    Connection& connection = *waitingForMemory_.front();
+    const std::size_t spare = spareFor(connection);
+    if (spare < promised || spare - promised < connection.spareNeeded) break;
+    promised += connection.spareNeeded;
+    waitingForMemory_.pop_front();
+    connection.waitingForMemory = false;
+    enqueue(connection);
+  }
 }
 
 bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view output) {
@@ -368,6 +452,7 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
 }
 
 void EventLoop::settle(Connection& connection) {
+  recharge(connection);
   if (!connection.spill.hasOutbox()) {
     switch (connection.session.next()) {
       case Session::Next::read:
@@ -381,6 +466,8 @@ void EventLoop::settle(Connection& connection) {
     }
   }
   if (!ensureRegistered(connection)) return;
+  // Brought back by resumeWaiting once memory frees.
+  if (connection.waitingForMemory) return;
   // A slow reader: its writable edge brings it back.
   if (connection.spill.hasOutbox()) return;
   if (connection.stalled || connection.socketReadable) {
@@ -407,6 +494,7 @@ void EventLoop::startPause(Connection& connection) {
   connection.pausing = true;
   churnSinceTrim_ += connection.spill.heldBytes();
   connection.spill.release();
+  recharge(connection);
   pauses_.push_back({std::chrono::steady_clock::now() + Session::pauseBeforeClose, &connection});
 }
 
@@ -423,6 +511,21 @@ void EventLoop::destroy(Connection& connection) {
   if (destroyedCount_ == destroyedFds_.size()) closeDestroyed();
   destroyedFds_[destroyedCount_++] = connection.fd;
   churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
+  budget_.charge(0, connection.charged);
+  if (connection.waitingForMemory) {
+    waitingForMemory_.erase(
+        std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+  }
+  if (overdraft_ == &connection) {
+    overdraft_ = nullptr;
+    const auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
+                                   [](const Connection* waiting) { return waiting->peerClosed; });
+    if (next != waitingForMemory_.end()) {
+      Connection& following = **next;
+      overdraw(following);
+      enqueue(following);
+    }
+  }
   delete &connection;
 }
 

@@ -15,7 +15,11 @@
 // edge-triggered socket that still holds bytes raises no new event.
 //
 // Memory follows what a connection holds: between requests, its small state
-// only; with a request half arrived, those bytes and no spare room. Storage
+// only; with a request half arrived, those bytes and no spare room. What the
+// connections hold beyond their allowance counts against the loop's budget
+// (memory_budget.h); once it is spent, a connection that would grow is left
+// unread, and one whose answer may not fit is left unanswered, each waiting
+// in turn for memory to free. Storage
 // that one odd round grew is given back after it, and what the loop freed goes
 // back to the system once it has nothing to do (never on a timer).
 #pragma once
@@ -32,6 +36,7 @@
 
 #include "http/handler.h"
 #include "http/session.h"
+#include "server/memory_budget.h"
 #include "server/socket_batch.h"
 
 struct epoll_event;
@@ -40,7 +45,8 @@ namespace mirabolte::server {
 
 class EventLoop {
  public:
-  explicit EventLoop(http::HandlerFunction handler);
+  // `budgetBytes`: what clients may make this loop hold (MemoryPlan).
+  explicit EventLoop(http::HandlerFunction handler, std::size_t budgetBytes = std::size_t{1} << 62);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -97,6 +103,14 @@ class EventLoop {
   void closeDestroyed();
   void releaseRoundStorage(std::size_t roundSize);
   void returnFreedMemory();
+  // What the connection may add to what it holds (besides `pending` bytes
+  // not yet counted), and counting what it holds now.
+  std::size_t spareFor(const Connection& connection, std::size_t pending = 0) const;
+  void recharge(Connection& connection, std::size_t pending = 0);
+  // Leaves the connection unserved until the budget has `spareNeeded` for it.
+  void waitForMemory(Connection& connection, std::size_t spareNeeded);
+  void overdraw(Connection& connection);
+  void resumeWaiting();
 
   http::HandlerFunction handler_;
   int epollFd_ = -1;
@@ -111,6 +125,9 @@ class EventLoop {
   std::vector<Connection*> ready_;                         // to be served in the next pass
   std::vector<Connection*> passing_;                       // the pass being served
   std::deque<Pause> pauses_;  // all pauses are equally long, so in order
+  MemoryBudget budget_;
+  std::deque<Connection*> waitingForMemory_;  // in the order they began to wait
+  Connection* overdraft_ = nullptr;           // may go beyond the budget (overdraw)
   // Bytes taken from the allocator for connections and their buffers since
   // freed memory was last given back to the system.
   std::size_t churnSinceTrim_ = 0;

@@ -39,6 +39,16 @@ constexpr std::size_t keptOutputBytes = 64 * 1024;
 constexpr std::size_t keptSpareBatches = 2;
 constexpr std::size_t keptListEntries = 1024;
 constexpr std::size_t trimAfterChurn = 64 * 1024;
+// Answer storage grown past this goes back as soon as it is free, even while
+// traffic lasts: only what the budget counts may stay large.
+constexpr std::size_t keptGrownOutputBytes = 1024 * 1024;
+
+// A large head is received straight into its inbox, this much at a time at
+// most, rather than a provided buffer at a time and a copy.
+constexpr std::size_t inboxReceiveBytes = 64 * 1024;
+// An answer is built in the session's scratch, copied to the connection's
+// answers, then into the pass's batch.
+constexpr std::size_t copiesOfAnAnswer = 3;
 
 // Lists a burst of connections grew are given back after it, rather than
 // pin the heap where they were made.
@@ -103,11 +113,24 @@ struct RingLoop::Connection {
   bool touched : 1 = false;  // in this pass's list of connections to settle
   bool queued : 1 = false;   // in the ready list
   bool waitingForBuffer : 1 = false;
+  // Its receive reads straight into the inbox (receiveRoom bytes of it), which
+  // must then stay where it is.
+  bool receivingIntoInbox : 1 = false;
+  // Unserved until the budget has room; its "receive" is a watch for the
+  // client leaving (POLL_ADD), cancelled when it goes on.
+  bool waitingForMemory : 1 = false;
+  bool watchingForLeave : 1 = false;
+  bool clientLeft : 1 = false;  // the watch saw the client close or reset
+  // What it holds beyond its allowance, as the budget counts it; its answers
+  // in a batch not yet sent; the inbox room its receive may fill.
+  std::uint32_t charged = 0;
+  std::uint32_t outgoing = 0;
+  std::uint32_t receiveRoom = 0;
   Session session;
   SpilledBytes spill;
 };
 
-std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler) {
+std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t budgetBytes) {
   Ring::Setup setup;
   setup.entries = 512;
   setup.completionEntries = 4096;
@@ -127,11 +150,11 @@ std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler) {
     errno = ring->failure();
     return nullptr;
   }
-  return std::unique_ptr<RingLoop>(new RingLoop(handler, std::move(ring)));
+  return std::unique_ptr<RingLoop>(new RingLoop(handler, std::move(ring), budgetBytes));
 }
 
-RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring)
-    : handler_(handler), ring_(std::move(ring)) {
+RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes)
+    : handler_(handler), ring_(std::move(ring)), budget_(budgetBytes) {
   // Two batches take turns while traffic is steady: one is built while the
   // other's sends complete.
   for (int count = 0; count < 2; ++count) {
@@ -223,6 +246,7 @@ bool RingLoop::serveOnce(bool mayWait) {
   }
   if (acceptPending_ && !acceptPaused_) acceptWaiting();
   settleTouched();
+  if (resumeWaiting()) settleTouched();
   queueFreshSends();
   return error_.empty();
 }
@@ -389,14 +413,31 @@ void RingLoop::adopt(int fd, bool setOptions) {
 // again once buffers are back, rather than wait for an event on its socket
 // that may never come.
 void RingLoop::queueReceive(Connection& connection, bool socketEmpty) {
+  std::span<char> room;
+  if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
+    // A large head on its way: what comes is read where it is kept, as much
+    // as the budget allows.
+    const std::size_t limit = std::min(inboxReceiveBytes, spareFor(connection));
+    room = connection.spill.inbox().room(limit);
+    room = room.first(std::min(room.size(), limit));
+  }
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_RECV;
   entry.fd = connection.fd;
   // When the client is known to wait for an answer, trying to read first
   // would find nothing.
   entry.ioprio = socketEmpty ? IORING_RECVSEND_POLL_FIRST : 0;
-  entry.flags = IOSQE_BUFFER_SELECT;
-  entry.buf_group = 0;
+  if (room.empty()) {
+    entry.flags = IOSQE_BUFFER_SELECT;
+    entry.buf_group = 0;
+  } else {
+    entry.addr = reinterpret_cast<std::uintptr_t>(room.data());
+    entry.len = static_cast<std::uint32_t>(room.size());
+    connection.receivingIntoInbox = true;
+    connection.receiveRoom = static_cast<std::uint32_t>(room.size());
+    // Counted before the kernel writes there.
+    recharge(connection);
+  }
   entry.user_data = tagged(&connection, receiveTag);
   connection.receiving = true;
   connection.receiveCanceled = false;
@@ -418,7 +459,33 @@ void RingLoop::touch(Connection& connection) {
 void RingLoop::received(Connection& connection, int result, std::uint32_t flags) {
   // Receives are made once: this is the last completion of this one.
   connection.receiving = false;
+  if (connection.watchingForLeave) {
+    // The client closed or reset its side while the connection waited for
+    // memory (or the watch was cancelled as it goes on).
+    connection.watchingForLeave = false;
+    if (result > 0 && connection.waitingForMemory) {
+      connection.clientLeft = true;
+      if (overdraft_ == nullptr) overdraw(connection);
+    }
+    touch(connection);
+    return;
+  }
   if (result >= 0) connection.inputMayWait = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+  if (connection.receivingIntoInbox) {
+    connection.receivingIntoInbox = false;
+    connection.receiveRoom = 0;
+    if (result > 0 && !connection.finished && !connection.pausing) {
+      connection.spill.inbox().added(static_cast<std::size_t>(result));
+      churnSinceTrim_ += static_cast<std::size_t>(result);
+      answer(connection, connection.spill.inbox().view(), true);
+    } else if (result == 0 && !connection.finished && !connection.pausing) {
+      connection.peerClosed = true;
+    } else if (result < 0 && result != -ECANCELED && !connection.finished && !connection.pausing) {
+      finish(connection);
+    }
+    touch(connection);
+    return;
+  }
   if ((flags & IORING_CQE_F_BUFFER) != 0) {
     const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
     if (result > 0 && !connection.finished && !connection.pausing) {
@@ -465,11 +532,29 @@ void RingLoop::take(Connection& connection, std::string_view input) {
 void RingLoop::answer(Connection& connection, std::string_view input, bool fromInbox) {
   std::string& output = answerScratch_;
   output.clear();
-  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_)) {
+  // The allowance's rest takes a probe's answer whole; beyond it, the room
+  // must hold each copy of the answer.
+  const std::size_t spare = spareFor(connection);
+  const std::size_t ownRest = std::min(spare, connectionAllowance);
+  const std::size_t answerRoom = ownRest + (spare - ownRest) / copiesOfAnAnswer;
+  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_,
+                   answerRoom)) {
     finish(connection);
     return;
   }
+  if (connection.stalled && output.empty()) {
+    // Its next answer does not fit: it waits, rather than come back each pass.
+    waitForMemory(connection);
+    return;
+  }
   addOutput(connection, output);
+  // Counted at once, so the next connection of the pass sees what is left.
+  recharge(connection);
+  if (output.size() > keptGrownOutputBytes) {
+    // A redirect to a long path: its copies go as soon as it is in the batch.
+    churnSinceTrim_ += output.capacity() + scratch_.trim();
+    std::string().swap(output);
+  }
 }
 
 // Adds answers to this pass's batch; a connection's answers of one pass
@@ -494,10 +579,12 @@ void RingLoop::addOutput(Connection& connection, std::string_view output) {
   }
   bytes.append(output);
   sends[connection.freshIndex].size += output.size();
+  connection.outgoing = static_cast<std::uint32_t>(sends[connection.freshIndex].size);
 }
 
 void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& send) {
   connection.sending = false;
+  connection.outgoing = 0;
   touch(connection);
   if (connection.finished) return;
   if (result == -EAGAIN || result == -EINTR) result = 0;
@@ -525,6 +612,10 @@ void RingLoop::retire(OutputBatch& batch) {
   inFlight_.erase(place);
   retired->bytes.clear();
   retired->sends.clear();
+  if (retired->bytes.capacity() > keptGrownOutputBytes) {
+    churnSinceTrim_ += retired->bytes.capacity();
+    std::string().swap(retired->bytes);
+  }
   if (!outputGrown_ && retired->bytes.capacity() > keptOutputBytes) {
     outputGrown_ = true;
     churnSinceTrim_ += trimAfterChurn;
@@ -554,7 +645,9 @@ void RingLoop::settleTouched() {
   // queued below asks for one.
   ring_->provideBuffers();
   rearmWaitingForBuffers();
-  for (Connection* connection : touched_) {
+  // By index: settling one may touch another (overdraw).
+  for (std::size_t index = 0; index < touched_.size(); ++index) {
+    Connection* connection = touched_[index];
     connection->touched = false;
     settle(*connection);
   }
@@ -566,7 +659,14 @@ void RingLoop::settle(Connection& connection) {
     forgetIfDone(connection);
     return;
   }
+  recharge(connection);
   if (connection.pausing) return;
+  // Brought back by resumeWaiting once memory frees; meanwhile it watches
+  // for its client leaving.
+  if (connection.waitingForMemory) {
+    if (!connection.receiving) watchForLeave(connection);
+    return;
+  }
   if (connection.sending) return;
   if (connection.spill.hasOutbox()) {
     stopReceiving(connection);
@@ -596,7 +696,12 @@ void RingLoop::settle(Connection& connection) {
     return;
   }
   if (connection.waitingForBuffer) return;
-  if (connection.peerClosed && !connection.receiving) {
+  if (connection.receiving) {
+    // A receive into the inbox writes there: it must stay where it is.
+    if (!connection.receivingIntoInbox) connection.spill.fit();
+    return;
+  }
+  if (connection.peerClosed) {
     // Nothing more will come: an answer that waited for the rest of a body
     // goes out, then the connection closes.
     std::string& output = answerScratch_;
@@ -610,9 +715,18 @@ void RingLoop::settle(Connection& connection) {
     forgetIfDone(connection);
     return;
   }
-  if (!connection.receiving) queueReceive(connection);
   // Waiting for the client: keep what it sent of its next request, no more.
-  connection.spill.fit();
+  // A large head is left as it is: its pages beyond what arrived were never
+  // touched, and it is read into next.
+  if (!connection.spill.hasInbox() || connection.spill.inbox().size() < largeBufferBytes) {
+    connection.spill.fit();
+  }
+  // What it reads may all be kept, so it reads only with room for a buffer.
+  if (spareFor(connection) < receiveBufferSize) {
+    waitForMemory(connection);
+    return;
+  }
+  queueReceive(connection);
 }
 
 void RingLoop::queueOutboxSend(Connection& connection) {
@@ -652,7 +766,8 @@ void RingLoop::queueFreshSends() {
     if (closing) {
       // Closed once the send's completion says it took everything.
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
-               !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox()) {
+               !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox() &&
+               !connection.waitingForMemory && spareFor(connection) >= receiveBufferSize) {
       // The next request is read for in the same submission as this answer:
       // the client sends it once it has the answer.
       queueReceive(connection, !connection.inputMayWait);
@@ -716,6 +831,18 @@ void RingLoop::forgetIfDone(Connection& connection) {
     return;
   }
   churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
+  budget_.charge(0, connection.charged);
+  if (connection.waitingForMemory) {
+    waitingForMemory_.erase(
+        std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+  }
+  if (overdraft_ == &connection) {
+    overdraft_ = nullptr;
+    // The next connection whose client left while it waited, if any.
+    const auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
+                                   [](const Connection* waiting) { return waiting->clientLeft; });
+    if (next != waitingForMemory_.end()) overdraw(**next);
+  }
   delete &connection;
   --connectionCount_;
 }
@@ -726,8 +853,13 @@ void RingLoop::startPause(Connection& connection) {
   connection.pausing = true;
   stopReceiving(connection);
   shutDownOutput(connection.fd);
-  churnSinceTrim_ += connection.spill.heldBytes();
-  connection.spill.release();
+  // A receive into the inbox may still be writing there: the inbox goes with
+  // the connection then.
+  if (!connection.receivingIntoInbox) {
+    churnSinceTrim_ += connection.spill.heldBytes();
+    connection.spill.release();
+    recharge(connection);
+  }
   pauses_.push_back({Clock::now() + Session::pauseBeforeClose, &connection});
 }
 
@@ -755,6 +887,87 @@ void RingLoop::serveReady() {
     touch(*connection);
   }
   clearList(passing_, churnSinceTrim_);
+}
+
+std::size_t RingLoop::spareFor(const Connection& connection) const {
+  if (&connection == overdraft_) return std::size_t{1} << 40;
+  return budget_.spareFor(
+      connection.spill.heldBytes() + connection.outgoing + connection.receiveRoom,
+      connection.charged);
+}
+
+void RingLoop::recharge(Connection& connection) {
+  budget_.charge(connection.spill.heldBytes() + connection.outgoing + connection.receiveRoom,
+                 connection.charged);
+}
+
+// What a waiting connection waits for: room for its next answer's copies, or
+// its allowance's worth to read into.
+std::size_t RingLoop::spareNeeded(const Connection& connection) const {
+  if (connection.stalled && connection.spill.hasInbox()) {
+    return copiesOfAnAnswer * Session::answerBound(connection.spill.inboxSize());
+  }
+  return connectionAllowance;
+}
+
+void RingLoop::waitForMemory(Connection& connection) {
+  if (connection.waitingForMemory) return;
+  connection.waitingForMemory = true;
+  waitingForMemory_.push_back(&connection);
+  if (!connection.receiving) watchForLeave(connection);
+}
+
+// A connection left unread learns from no receive that its client has
+// gone; a watch on its socket does. It stands in for the receive.
+void RingLoop::watchForLeave(Connection& connection) {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_POLL_ADD;
+  entry.fd = connection.fd;
+  entry.poll32_events = POLLRDHUP;
+  entry.user_data = tagged(&connection, receiveTag);
+  connection.receiving = true;
+  connection.receiveCanceled = false;
+  connection.watchingForLeave = true;
+}
+
+// A client that has closed its side sends nothing more: what is left of its
+// input is read, answered if it completes a request, and the connection
+// ends, giving back what it held. One at a time may do so beyond the budget,
+// so connections whose clients left while they waited do not hold the budget
+// for good.
+void RingLoop::overdraw(Connection& connection) {
+  overdraft_ = &connection;
+  if (connection.waitingForMemory) {
+    connection.waitingForMemory = false;
+    waitingForMemory_.erase(
+        std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+  }
+  touch(connection);
+}
+
+// First come, first served: the first in line goes on once the budget has
+// the spare it waits for, then the next, each counting what the ones before
+// it may take; none overtakes a larger request ahead of it. True when any
+// went on (they are touched, to be settled).
+bool RingLoop::resumeWaiting() {
+  std::size_t promised = 0;
+  bool resumed = false;
+  while (!waitingForMemory_.empty()) {
+    Connection& connection = *waitingForMemory_.front();
+    const std::size_t needed = spareNeeded(connection);
+    const std::size_t spare = spareFor(connection);
+    if (spare < promised || spare - promised < needed) break;
+    promised += needed;
+    waitingForMemory_.pop_front();
+    connection.waitingForMemory = false;
+    if (connection.watchingForLeave && connection.receiving && !connection.receiveCanceled) {
+      connection.receiveCanceled = true;
+      cancel(tagged(&connection, receiveTag));
+    }
+    touch(connection);
+    resumed = true;
+  }
+  return resumed;
 }
 
 void RingLoop::returnFreedMemory() {

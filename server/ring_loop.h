@@ -12,6 +12,10 @@
 //   arrives, so a connection that waits holds nothing but its small state.
 //   Each receive is made once, when the connection wants input; a kept
 //   connection's next one goes out with its answer.
+// - What connections hold beyond their allowance counts against the loop's
+//   budget (memory_budget.h): once it is spent, a connection that would grow
+//   is not read and one whose answer may not fit is not answered; each waits
+//   in turn, watching for its client leaving.
 // - Answers leave with a send that does not wait; what the socket did not
 //   take waits in the connection's outbox for a send that does, and the
 //   connection reads nothing more until it is gone.
@@ -39,6 +43,7 @@
 #include "http/handler.h"
 #include "http/session.h"
 #include "server/accept_retry.h"
+#include "server/memory_budget.h"
 #include "server/ring.h"
 
 struct io_uring_cqe;
@@ -50,7 +55,9 @@ class RingLoop {
   // A loop with its ring, or null (errno set) when the kernel cannot give one
   // with everything the loop needs. Call on the thread that will run it: the
   // ring serves one thread only.
-  static std::unique_ptr<RingLoop> make(http::HandlerFunction handler);
+  // `budgetBytes`: what clients may make this loop hold (MemoryPlan).
+  static std::unique_ptr<RingLoop> make(http::HandlerFunction handler,
+                                        std::size_t budgetBytes = std::size_t{1} << 62);
   ~RingLoop();
   RingLoop(const RingLoop&) = delete;
   RingLoop& operator=(const RingLoop&) = delete;
@@ -108,7 +115,7 @@ class RingLoop {
     std::size_t unfinished = 0;
   };
 
-  RingLoop(http::HandlerFunction handler, std::unique_ptr<Ring> ring);
+  RingLoop(http::HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes);
 
   void handle(const io_uring_cqe& completion);
   void watchListener();
@@ -139,6 +146,15 @@ class RingLoop {
   void sweepPauses();
   void serveReady();
   void returnFreedMemory();
+  // The budget (see EventLoop): what the connection may add, counting what
+  // it holds now, and waiting in turn for memory.
+  std::size_t spareFor(const Connection& connection) const;
+  void recharge(Connection& connection);
+  std::size_t spareNeeded(const Connection& connection) const;
+  void waitForMemory(Connection& connection);
+  void watchForLeave(Connection& connection);
+  void overdraw(Connection& connection);
+  bool resumeWaiting();
 
   http::HandlerFunction handler_;
   std::unique_ptr<Ring> ring_;
@@ -172,6 +188,9 @@ class RingLoop {
   std::vector<Connection*> ready_;  // have requests waiting in their inbox
   std::vector<Connection*> passing_;
   std::deque<Pause> pauses_;
+  MemoryBudget budget_;
+  std::deque<Connection*> waitingForMemory_;  // in the order they began to wait
+  Connection* overdraft_ = nullptr;           // may go beyond the budget (overdraw)
   std::size_t churnSinceTrim_ = 0;
   bool outputGrown_ = false;  // output storage is past its usual size
   std::size_t connectionCount_ = 0;

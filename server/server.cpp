@@ -22,6 +22,7 @@
 #include "server/connection_options.h"
 #include "server/cpu_limit.h"
 #include "server/event_loop.h"
+#include "server/memory_limit.h"
 #include "server/ring_loop.h"
 
 namespace mirabolte::server {
@@ -40,8 +41,10 @@ constexpr int acceptsPerRound = 64;
 // nothing, having started nothing, when any loop got no ring.
 std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction handler,
                                   void (*started)(), FailureFunction workerFailed,
-                                  unsigned loopCount) {
-  std::unique_ptr<RingLoop> home = RingLoop::make(handler);
+                                  MemoryPlan plan) {
+  const unsigned loopCount = plan.loopCount;
+  const std::size_t budget = plan.budgetPerLoop;
+  std::unique_ptr<RingLoop> home = RingLoop::make(handler, budget);
   if (home == nullptr) return std::nullopt;
 
   struct Start {
@@ -54,8 +57,8 @@ std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction
   // Shared with threads that may outlive this call when giving up.
   auto start = std::make_shared<Start>(loopCount - 1);
   for (unsigned i = 1; i < loopCount; ++i) {
-    std::thread([start, handler, workerFailed, slot = i - 1] {
-      std::unique_ptr<RingLoop> loop = RingLoop::make(handler);
+    std::thread([start, handler, workerFailed, budget, slot = i - 1] {
+      std::unique_ptr<RingLoop> loop = RingLoop::make(handler, budget);
       if (loop != nullptr) start->ringFds[slot] = loop->ringFd();
       start->made.count_down();
       start->decision.wait(undecided);
@@ -88,11 +91,17 @@ unsigned usableCpuCount() {
   return usableCpus(affinityCount, cgroupCpuLimit(readSystemFile));
 }
 
-Error serve(net::Listener listener, unsigned loopCount, HandlerFunction handler, void (*started)(),
+std::uint64_t usableMemory() {
+  // Without /proc/meminfo, as much as the address space could hold.
+  const std::uint64_t physical = physicalMemory(readSystemFile).value_or(std::uint64_t{1} << 46);
+  return server::usableMemory(physical, cgroupMemoryLimit(readSystemFile));
+}
+
+Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, void (*started)(),
             FailureFunction workerFailed) {
-  loopCount = std::max(1u, loopCount);
-  if (std::optional<Error> failure =
-          serveOnRings(listener, handler, started, workerFailed, loopCount)) {
+  plan.loopCount = std::max(1u, plan.loopCount);
+  const unsigned loopCount = plan.loopCount;
+  if (std::optional<Error> failure = serveOnRings(listener, handler, started, workerFailed, plan)) {
     return std::move(*failure);
   }
 
@@ -100,7 +109,7 @@ Error serve(net::Listener listener, unsigned loopCount, HandlerFunction handler,
   // The loops serve until the process ends, so they are never freed.
   std::vector<EventLoop*> loops;
   for (unsigned i = 0; i < loopCount; ++i) {
-    loops.push_back(new EventLoop(handler));
+    loops.push_back(new EventLoop(handler, plan.budgetPerLoop));
     if (!loops.back()->ok()) return Error{"epoll_create1: " + net::systemErrorText(errno)};
   }
   // This thread accepts and serves the first loop itself.

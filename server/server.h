@@ -1,6 +1,8 @@
 // The HTTP/1.x server: accepts connections on the listener and serves each on
-// one of `loopCount` worker loops (usableCpuCount(), read at start; 0 counts
-// as 1), handing every sound request to `handler`. It returns only when
+// one of `plan.loopCount` worker loops (planMemory(usableMemory(),
+// usableCpuCount()), read at start; 0 counts as 1), each holding for its
+// clients no more than `plan.budgetPerLoop` beyond their allowances, and
+// hands every sound request to `handler`. It returns only when
 // accepting fails for good, with the error text ("accept tcp [::]:8083:
 // accept4: ...").
 //
@@ -15,6 +17,7 @@
 #include "base/result.h"
 #include "http/handler.h"
 #include "net/listener.h"
+#include "server/memory_budget.h"
 
 namespace mirabolte::server {
 
@@ -27,7 +30,11 @@ using FailureFunction = void (*)(const Error& error);
 // the process gives up the filesystem; at least 1.
 unsigned usableCpuCount();
 
-Error serve(net::Listener listener, unsigned loopCount, http::HandlerFunction handler,
+// How much memory the service may use: its control group's limit, or the
+// machine's memory. Read from the same files, so also before confinement.
+std::uint64_t usableMemory();
+
+Error serve(net::Listener listener, MemoryPlan plan, http::HandlerFunction handler,
             void (*started)() = nullptr, FailureFunction workerFailed = nullptr);
 
 }  // namespace mirabolte::server

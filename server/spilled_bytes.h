@@ -22,6 +22,7 @@ class SpilledBytes {
   bool any() const { return buffers_ != nullptr; }
   bool hasInbox() const { return buffers_ && !buffers_->inbox.empty(); }
   bool hasOutbox() const { return buffers_ && !buffers_->outbox.empty(); }
+  std::size_t inboxSize() const { return buffers_ ? buffers_->inbox.size() : 0; }
   // What they cost, for the loop's count of memory to give back.
   std::size_t heldBytes() const {
     return buffers_

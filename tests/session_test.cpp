@@ -61,7 +61,7 @@ Conversation converse(const std::vector<std::string_view>& arrivals, bool inputE
     unconsumed.append(arrival);
     for (;;) {
       const std::size_t consumed = session.receive(unconsumed, output, serviceHandler(), scratch);
-      const bool stalled = consumed < unconsumed.size() && session.waitingForOutput(output);
+      const bool stalled = consumed < unconsumed.size() && session.waitingForOutput();
       unconsumed.erase(0, consumed);
       sent += output;
       output.clear();
@@ -529,7 +529,7 @@ TEST(Session, StopsReadingWhileAnswersPileUp) {
   EXPECT_LT(consumed, input.size());
   EXPECT_GE(output.size(), Session::outputHighWater);
   EXPECT_LT(output.size(), Session::outputHighWater + ok11.size() + 64);
-  EXPECT_TRUE(session.waitingForOutput(output));
+  EXPECT_TRUE(session.waitingForOutput());
   EXPECT_EQ(consumed % get11.size(), 0u);
 
   // Once the output is sent, the rest is answered.
@@ -546,6 +546,55 @@ TEST(Session, StopsReadingWhileAnswersPileUp) {
   for (std::size_t i = 0; i < requestCount; ++i) expected += ok11;
   EXPECT_EQ(maskDate(sent), expected);
   EXPECT_EQ(session.next(), Next::read);
+}
+
+// A loop short of memory gives the session only so much room for answers: a
+// request whose answer may not fit is left whole for later, while probes are
+// answered within a few KiB, and the bytes that finally go out are the same.
+TEST(Session, LeavesARequestWhoseAnswerMayNotFitForLater) {
+  // Cleaned to itself with a slash: the redirect carries it twice.
+  const std::string longPath = "/" + std::string(100000, 'a') + "/.";
+  const std::string redirect = "GET " + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string whole;
+  {
+    Session session;
+    session.receive(redirect, whole, serviceHandler(), sharedScratch());
+    ASSERT_TRUE(whole.starts_with("HTTP/1.1 301 "));
+  }
+  struct RoomCase {
+    std::string name;
+    std::string input;
+    std::size_t room;
+    std::size_t answered;  // requests answered in the first call
+  };
+  const RoomCase cases[] = {
+      {"a probe within a small room", get11, 2048, 1},
+      {"pipelined probes, as many as fit", get11 + get11 + get11 + get11,
+       3 * ok11.size() + Session::answerBound(get11.size()) - 1, 3},
+      {"a long redirect in a room too small", redirect, 4096, 0},
+      {"a long redirect behind a probe", get11 + redirect, 4096, 1},
+  };
+  for (const RoomCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Session session;
+    std::string output;
+    const std::size_t consumed =
+        session.receive(test.input, output, serviceHandler(), sharedScratch(), test.room);
+    EXPECT_LE(output.size(), test.room);
+    EXPECT_EQ(consumed, test.answered == 0 ? 0 : test.answered * get11.size());
+    EXPECT_EQ(session.next(), Next::read);
+    EXPECT_EQ(session.waitingForOutput(), consumed < test.input.size());
+    // With room again, the rest is answered as it would have been at once.
+    std::string rest;
+    session.receive(std::string_view(test.input).substr(consumed), rest, serviceHandler(),
+                    sharedScratch());
+    std::string atOnce;
+    Session fresh;
+    fresh.receive(test.input, atOnce, serviceHandler(), sharedScratch());
+    EXPECT_EQ(maskDate(output + rest), maskDate(atOnce));
+  }
+  EXPECT_GT(whole.size(), 2 * longPath.size());
+  EXPECT_LE(whole.size(), Session::answerBound(redirect.size()));
 }
 
 // The loop's scratch grows with the answers built in it; trimming gives back

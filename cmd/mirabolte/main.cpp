@@ -62,10 +62,13 @@ int main() {
 
   Result<net::Listener> listener = net::listenTcp(portText);
   if (!listener) failToStart(listener.error());
-  const unsigned loopCount = server::usableCpuCount();
+  // A loop per CPU the service may use, each with its share of the memory it
+  // may use for what clients make it hold.
+  const server::MemoryPlan plan =
+      server::planMemory(server::usableMemory(), server::usableCpuCount());
 
   // Everything that needs a file or a new socket is done by now: the port is
-  // settled, the listener open, the time zone and the CPU limit read (the
+  // settled, the listener open, the time zone and the CPU and memory limits read (the
   // loops that serve makes, with their epoll instances and rings, need
   // neither). The worker threads are started inside serve, so they inherit
   // the first step; the system-call filter comes once they run, since it
@@ -76,7 +79,7 @@ int main() {
     started = [] { sandbox::filterSystemCalls(); };
   }
   const Error failure =
-      server::serve(std::move(*listener), loopCount, http::serveDefaultRouter, started,
+      server::serve(std::move(*listener), plan, http::serveDefaultRouter, started,
                     [](const Error& workerFailure) { failToStart(workerFailure.text); });
   failToStart(failure.text);
 }

@@ -1,0 +1,38 @@
+#include "server/memory_budget.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace mirabolte::server {
+
+MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount) {
+  cpuCount = std::max(1u, cpuCount);
+  const std::uint64_t kept = usableBytes / 4 + startBytes;
+  const std::uint64_t left = usableBytes > kept ? usableBytes - kept : 0;
+  MemoryPlan plan;
+  // Fewer loops rather than shares too small for the largest request; one
+  // loop whatever is left.
+  std::uint64_t loops = cpuCount;
+  while (loops > 1 && left < loops * (leastBudgetPerLoop + loopReserveBytes)) --loops;
+  const std::uint64_t reserves = loops * loopReserveBytes;
+  const std::uint64_t share = left > reserves ? (left - reserves) / loops : 0;
+  plan.loopCount = static_cast<unsigned>(loops);
+  plan.budgetPerLoop = static_cast<std::size_t>(
+      std::min<std::uint64_t>(share, std::numeric_limits<std::size_t>::max() / 2));
+  return plan;
+}
+
+std::size_t MemoryBudget::spareFor(std::size_t heldBytes, std::size_t chargedBytes) const {
+  if (chargedBytes > 0 && chargedBytes >= used_) return std::numeric_limits<std::size_t>::max() / 2;
+  const std::size_t ownRest = heldBytes < connectionAllowance ? connectionAllowance - heldBytes : 0;
+  return ownRest + room();
+}
+
+void MemoryBudget::charge(std::size_t heldBytes, std::uint32_t& chargedBytes) {
+  const std::size_t over = heldBytes > connectionAllowance ? heldBytes - connectionAllowance : 0;
+  const std::size_t now = std::min<std::size_t>(over, std::numeric_limits<std::uint32_t>::max());
+  used_ = used_ - chargedBytes + now;
+  chargedBytes = static_cast<std::uint32_t>(now);
+}
+
+}  // namespace mirabolte::server
