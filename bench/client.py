@@ -16,12 +16,26 @@
                                        outside, so that its accepting fails for good
                                        and it exits by itself
   free-port                            print a loopback port that is free now
+  hostile PORT HEADS PIPELINERS REDIRECTS SECONDS
+                                       for SECONDS, clients that make the server hold
+                                       memory: HEADS send 1,000,000 bytes of a head that
+                                       never ends, PIPELINERS send 2,000 requests and
+                                       never read, REDIRECTS ask for a path of 1 MB that
+                                       is not in its clean form and read the answer slowly
+                                       (half of them) or never; then all close
+  probes PORT COUNT INTERVAL_MS        COUNT probes, each on a fresh connection, one
+                                       every INTERVAL_MS by the clock whatever the earlier
+                                       ones wait for; print how many got a 200 and the
+                                       p50 and p99 latency of those in microseconds (a
+                                       probe not answered within 10 s counts as not)
 
 Every wait here is bounded; a client that overruns its time fails loudly.
 """
 
+import errno
 import os
 import resource
+import selectors
 import socket
 import sys
 import time
@@ -233,6 +247,154 @@ def shut_listener(pid, port):
     fail("no listener on port %d in process %d" % (port, pid))
 
 
+def connect_nonblocking(port):
+    connection = socket.socket()
+    connection.setblocking(False)
+    code = connection.connect_ex(("127.0.0.1", port))
+    if code not in (0, errno.EINPROGRESS):
+        connection.close()
+        return None
+    return connection
+
+
+def redirected_request(size):
+    """A path of about SIZE bytes of long segments joined by runs of slashes."""
+    path = b"/"
+    segment = b"p" * 62 + b"//"
+    path += segment * ((size - 1) // len(segment))
+    return b"GET " + path + b" HTTP/1.1\r\nHost: h\r\n\r\n"
+
+
+def hostile(port, heads_count, pipeliners, redirects, seconds):
+    raise_descriptor_limit(heads_count + pipeliners + redirects + 64)
+    deadline = time.monotonic() + seconds
+    kinds = [(unfinished_head(1000000), False, 0)] * heads_count
+    kinds += [(REQUEST * 2000, False, 0)] * pipeliners
+    # A small receive window, so that the server keeps what is not read.
+    big = redirected_request(1000000)
+    kinds += [(big, index % 2 == 0, 8192) for index in range(redirects)]
+    clients = []
+    for payload, slow, window in kinds:
+        connection = socket.socket()
+        if window:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+        connection.settimeout(5)
+        try:
+            connection.connect(("127.0.0.1", port))
+        except OSError:
+            connection.close()
+            continue
+        connection.setblocking(False)
+        clients.append({"socket": connection, "payload": memoryview(payload), "sent": 0, "slow": slow})
+    sent = 0
+    next_read = time.monotonic()
+    try:
+        while time.monotonic() < deadline:
+            waiting = [c for c in clients if c["sent"] < len(c["payload"])]
+            selector = selectors.DefaultSelector()
+            for client in waiting:
+                selector.register(client["socket"], selectors.EVENT_WRITE, client)
+            for key, _ in selector.select(timeout=0.02):
+                client = key.data
+                try:
+                    count = client["socket"].send(client["payload"][client["sent"]:client["sent"] + 262144])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    client["sent"] = len(client["payload"])
+                    continue
+                client["sent"] += count
+                sent += count
+            selector.close()
+            if time.monotonic() >= next_read:
+                next_read += 0.05
+                for client in clients:
+                    if client["slow"]:
+                        try:
+                            client["socket"].recv(4096)
+                        except OSError:
+                            pass
+    finally:
+        for client in clients:
+            client["socket"].close()
+    print("%d %d" % (len(clients), sent))
+
+
+def probes(port, count, interval_ms):
+    """Probes on fresh connections, paced by the clock; a probe is a success
+    when its answer has status 200."""
+    raise_descriptor_limit(count + 64)
+    patience = 10.0
+    interval = interval_ms / 1000
+    selector = selectors.DefaultSelector()
+    start = time.monotonic()
+    launched = 0
+    latencies = []
+    waiting = 0
+    while launched < count or waiting:
+        now = time.monotonic()
+        while launched < count and now >= start + launched * interval:
+            launched += 1
+            connection = connect_nonblocking(port)
+            if connection is None:
+                continue
+            probe = {"socket": connection, "opened": now, "sent": 0, "answer": b""}
+            selector.register(connection, selectors.EVENT_WRITE, probe)
+            waiting += 1
+        wait = 0.05
+        if launched < count:
+            wait = max(0, min(wait, start + launched * interval - now))
+        for key, _ in selector.select(timeout=wait):
+            probe = key.data
+            connection = probe["socket"]
+            done = False
+            try:
+                if probe["sent"] < len(REQUEST):
+                    probe["sent"] += connection.send(REQUEST[probe["sent"]:])
+                    if probe["sent"] == len(REQUEST):
+                        selector.modify(connection, selectors.EVENT_READ, probe)
+                else:
+                    chunk = connection.recv(65536)
+                    probe["answer"] += chunk
+                    done = not chunk or answer_whole(probe["answer"])
+            except BlockingIOError:
+                pass
+            except OSError:
+                done = True
+            if done:
+                if probe["answer"].startswith(b"HTTP/1.1 200 ") and answer_whole(probe["answer"]):
+                    latencies.append(time.monotonic() - probe["opened"])
+                selector.unregister(connection)
+                connection.close()
+                waiting -= 1
+        now = time.monotonic()
+        for key in list(selector.get_map().values()):
+            if now - key.data["opened"] > patience:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                waiting -= 1
+    latencies.sort()
+
+    def percentile(share):
+        if not latencies:
+            return 0
+        return latencies[int(share * (len(latencies) - 1))] * 1e6
+
+    print("%d %.0f %.0f" % (len(latencies), percentile(0.5), percentile(0.99)))
+
+
+def answer_whole(answer):
+    head, found, body = answer.partition(b"\r\n\r\n")
+    if not found:
+        return False
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return len(body) >= length
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -253,6 +415,10 @@ def main():
         shut_listener(int(arguments[1]), int(arguments[2]))
     elif arguments == ["free-port"]:
         free_port()
+    elif len(arguments) == 6 and arguments[0] == "hostile":
+        hostile(*[int(argument) for argument in arguments[1:]])
+    elif len(arguments) == 4 and arguments[0] == "probes":
+        probes(*[int(argument) for argument in arguments[1:]])
     else:
         fail("usage: see the top of this file")
 

@@ -76,14 +76,28 @@ inline constexpr bool residentSizeMeaningful = false;
 inline constexpr bool residentSizeMeaningful = true;
 #endif
 
-// The resident set of process `pid` in KiB (VmRSS), or -1.
-inline long residentKilobytes(pid_t pid) {
+// What the service may hold over its start once its clients have gone: code
+// paged in by the first use, loop storage kept for steady traffic.
+inline constexpr long returnSlackKilobytes = 1024;
+
+// A figure in KiB of /proc/<pid>/status ("VmRSS:", say), or -1.
+inline long statusKilobytes(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
   }
   return -1;
+}
+
+// The resident set of process `pid` in KiB (VmRSS), or -1.
+inline long residentKilobytes(pid_t pid) {
+  return statusKilobytes(pid, "VmRSS:");
+}
+
+// The most process `pid` has had resident, in KiB (VmHWM), or -1.
+inline long peakResidentKilobytes(pid_t pid) {
+  return statusKilobytes(pid, "VmHWM:");
 }
 
 // The queues of the service's end of a loopback connection, the one between

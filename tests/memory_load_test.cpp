@@ -24,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr rlim_t descriptorsNeeded = 6000;
-// What the service may hold over its start once its clients have gone: code
-// paged in by the first use, loop storage kept for steady traffic.
-constexpr long returnSlackKilobytes = 1024;
 // Held once however many clients there are (loop storage, code pages).
 constexpr long heldSlackKilobytes = 512;
 

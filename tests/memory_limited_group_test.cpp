@@ -1,0 +1,168 @@
+// The service in a real memory control group limited to 32 MiB, the limit its
+// Kubernetes manifest sets, while clients do all at once what makes it hold
+// memory: unfinished heads of a megabyte, pipelines never read, redirects of
+// megabyte paths read slowly or not at all. Meanwhile a probe on a fresh
+// connection every 20 ms asks for the health answer, as a kubelet would. The
+// kernel must never kill the service for memory, the probes must be answered
+// throughout, and once the clients have gone the service must answer and be
+// back near its start. The kernel itself holds the group to its limit: past
+// it, the group's memory is reclaimed, then its processes are killed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/load_support.h"
+#include "tests/support/hostile_clients.h"
+#include "tests/support/memory_group.h"
+#include "tests/support/probe_series.h"
+#include "tests/support/service.h"
+
+namespace mirabolte::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t groupLimitBytes = 32 * 1024 * 1024;
+// Fifty probes a second for 20 s: the clients' load is in place within the
+// first few seconds, and held for the rest.
+constexpr int probeCount = 1000;
+constexpr auto probeInterval = 20ms;
+constexpr auto probePatience = 10s;
+constexpr rlim_t descriptorsNeeded = 4096;
+
+const char* emulatorInUse() {
+  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
+  return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
+}
+
+// Whether process `pid` still runs: a child the kernel killed stays a zombie
+// until it is reaped.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t afterName = text.rfind(") ");
+  return afterName != std::string::npos && text.size() > afterName + 2 &&
+         text[afterName + 2] != 'Z' && text[afterName + 2] != 'X';
+}
+
+void reportBytes(const std::string& name, std::optional<std::uint64_t> bytes) {
+  if (bytes) reportFigure(name + "_kib", static_cast<long>(*bytes / 1024));
+}
+
+// Runs the service through `roadLauncher` (the ring road: none) in a group
+// of its own limited to 32 MiB, and sets the clients on it.
+void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLauncher,
+                               bool ringRoad) {
+  if (!residentSizeMeaningful) {
+    GTEST_SKIP() << "under the sanitizers the service's memory is mostly shadow and quarantine, "
+                    "which a limit of 32 MiB was never sized for";
+  }
+  std::string whyNot;
+  std::optional<MemoryGroup> group =
+      MemoryGroup::make("mirabolte-limited-" + std::string(road) + "-" + std::to_string(getpid()),
+                        groupLimitBytes, whyNot);
+  if (!group) GTEST_SKIP() << "no memory control group can be made here: " << whyNot;
+  ASSERT_TRUE(allowDescriptors(0, descriptorsNeeded))
+      << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
+
+  // The shell joins the group, then becomes the service (with the same ID),
+  // so that all the service ever uses is charged to the group.
+  std::vector<std::string> launcher = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+                                       group->joinFile()};
+  launcher.insert(launcher.end(), roadLauncher.begin(), roadLauncher.end());
+  RunningService service = RunningService::startUnder(launcher);
+  const pid_t pid = service.pid();
+  const int port = service.port();
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(group->processes(), std::vector<pid_t>{pid}) << "the service is not in the group";
+  EXPECT_EQ(holdsRing(pid), ringRoad) << "the service is not on the " << road << " road";
+  ASSERT_TRUE(allowDescriptors(pid, descriptorsNeeded));
+  ASSERT_EQ(maskDate(exchange(port, healthRequest)), maskedHealthAnswer());
+  const long startKilobytes = residentKilobytes(pid);
+  std::printf("[figure] memory group (cgroup %s): %s\n", group->hierarchy(),
+              group->directory().c_str());
+  reportFigure("resident_kib_at_start", startKilobytes);
+  reportBytes("group_usage_at_start", group->usage());
+
+  HostileTally tally;
+  std::vector<ProbeOutcome> probes;
+  {
+    HostileClients clients(port, HostileMix{}, 120s);
+    ProbeSeries series(port, probeCount, probeInterval, probePatience);
+    probes = series.outcomes();
+    tally = clients.stop();
+  }
+
+  const bool survived = running(pid);
+  const std::optional<long> oomKills = group->oomKills();
+  reportBytes("group_peak_usage", group->peakUsage());
+  if (oomKills) reportFigure("group_oom_kills", *oomKills);
+  reportFigure("service_peak_resident_kib", survived ? peakResidentKilobytes(pid) : -1);
+  int answered = 0;
+  const ProbeOutcome* firstUnanswered = nullptr;
+  for (const ProbeOutcome& probe : probes) {
+    if (probe.answered) {
+      ++answered;
+    } else if (firstUnanswered == nullptr) {
+      firstUnanswered = &probe;
+    }
+  }
+  if (firstUnanswered != nullptr) {
+    reportFigure("milliseconds_until_the_first_unanswered_probe",
+                 static_cast<long>(firstUnanswered - probes.data()) * probeInterval.count());
+  }
+  reportFigure("probes_sent", probeCount);
+  reportFigure("probes_answered", answered);
+  reportFigure("probe_latency_p50_us", latencyPercentile(probes, 0.50).count());
+  reportFigure("probe_latency_p99_us", latencyPercentile(probes, 0.99).count());
+  reportFigure("probe_latency_max_us", latencyPercentile(probes, 1.0).count());
+  reportFigure("clients_connected", tally.connected);
+  reportFigure("clients_not_connected", tally.notConnected);
+  reportFigure("clients_cut_off", tally.cutOff);
+  reportFigure("clients_that_sent_all", tally.sentAll);
+  reportFigure("client_kib_sent", static_cast<long>(tally.bytesSent / 1024));
+  reportFigure("client_kib_read", static_cast<long>(tally.bytesRead / 1024));
+
+  EXPECT_TRUE(survived) << "the service has ended; standard error: " << service.standardError();
+  if (oomKills) {
+    EXPECT_EQ(*oomKills, 0) << "the kernel killed a process of the group for memory";
+  }
+  EXPECT_GE(answered * 100, probeCount * 99)
+      << answered << " of " << probeCount << " probes answered; the first unanswered: "
+      << (firstUnanswered != nullptr ? firstUnanswered->failure : "");
+  if (!survived) return;
+
+  // The clients have gone: so must their connections, and the memory they
+  // made the service hold.
+  EXPECT_TRUE(eventually([&] { return service.openConnections() == 0; }, 30s))
+      << service.openConnections() << " connections left";
+  EXPECT_EQ(maskDate(exchange(port, healthRequest)), maskedHealthAnswer());
+  const bool back = eventually(
+      [&] { return residentKilobytes(pid) <= startKilobytes + returnSlackKilobytes; }, 10s);
+  reportFigure("resident_kib_after_the_clients", residentKilobytes(pid));
+  EXPECT_TRUE(back) << residentKilobytes(pid) << " KiB resident, " << startKilobytes
+                    << " KiB at the start";
+}
+
+TEST(MemoryLimitedGroup, OnTheRingRoadNoClientMixKillsTheServiceOrStarvesItsProbes) {
+  // The suite's run with the ring refused takes the epoll road below.
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  holdsUnderTheWorstClients("ring", {}, true);
+}
+
+TEST(MemoryLimitedGroup, OnTheEpollRoadNoClientMixKillsTheServiceOrStarvesItsProbes) {
+  holdsUnderTheWorstClients("epoll", {MIRABOLTE_WITHOUT_RING}, false);
+}
+
+}  // namespace
+}  // namespace mirabolte::testing
