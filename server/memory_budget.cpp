@@ -7,7 +7,7 @@ namespace mirabolte::server {
 
 MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount) {
   cpuCount = std::max(1u, cpuCount);
-  const std::uint64_t kept = usableBytes / 4 + startBytes;
+  const std::uint64_t kept = usableBytes / 3 + startBytes;
   const std::uint64_t left = usableBytes > kept ? usableBytes - kept : 0;
   const std::uint64_t perLoopKept = loopReserveBytes + largestRequestBytes;
   // Fewer loops rather than shares too small to be worth the split; one loop

@@ -22,16 +22,16 @@ TEST(MemoryPlan, SplitsWhatIsLeftAmongAsManyLoopsAsItCanFeed) {
     std::uint64_t mostShare;
   };
   const PlanCase cases[] = {
-      // A quarter and the service's own kept, then a reserve and an
-      // overdraft per loop: 32 MiB feeds one loop of 14 MiB.
-      {"a 32 MiB pod on two CPUs", 32 * mebibyte, 2, 1, 14 * mebibyte, 14 * mebibyte},
-      {"a 32 MiB pod on 64 CPUs", 32 * mebibyte, 64, 1, 14 * mebibyte, 14 * mebibyte},
-      {"a 64 MiB pod on two CPUs", 64 * mebibyte, 2, 2, 15 * mebibyte, 16 * mebibyte},
-      {"a 64 MiB pod on eight CPUs: four loops", 64 * mebibyte, 8, 4, 4 * mebibyte, 5 * mebibyte},
-      {"a 16 MiB pod: one loop", 16 * mebibyte, 8, 1, 2 * mebibyte, 2 * mebibyte},
+      // A third and the service's own kept, then a reserve and an
+      // overdraft per loop: 32 MiB feeds one loop of 11.3 MiB.
+      {"a 32 MiB pod on two CPUs", 32 * mebibyte, 2, 1, 11 * mebibyte, 12 * mebibyte},
+      {"a 32 MiB pod on 64 CPUs", 32 * mebibyte, 64, 1, 11 * mebibyte, 12 * mebibyte},
+      {"a 64 MiB pod on two CPUs", 64 * mebibyte, 2, 2, 12 * mebibyte, 13 * mebibyte},
+      {"a 64 MiB pod on eight CPUs: three loops", 64 * mebibyte, 8, 3, 6 * mebibyte, 7 * mebibyte},
+      {"a 16 MiB pod: one loop", 16 * mebibyte, 8, 1, 0, 1 * mebibyte},
       {"too little for any budget: one loop, none", 8 * mebibyte, 4, 1, 0, 0},
-      {"a large machine: a loop per CPU", 24 * 1024 * mebibyte, 2, 2, 9000 * mebibyte,
-       10000 * mebibyte},
+      {"a large machine: a loop per CPU", 24 * 1024 * mebibyte, 2, 2, 8000 * mebibyte,
+       8200 * mebibyte},
   };
   for (const PlanCase& test : cases) {
     SCOPED_TRACE(test.name);
