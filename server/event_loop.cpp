@@ -251,7 +251,8 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
                       !connection.spill.hasOutbox() &&
                       connection.session.next() == Session::Next::read;
     // What it reads may all be kept, so it reads no more than it may hold.
-    const std::size_t readLimit = wantsInput ? std::min(slice, readSpareFor(connection)) : 0;
+    const std::size_t spare = wantsInput ? spareFor(connection) : 0;
+    const std::size_t readLimit = std::min(slice, spare);
     if (wantsInput && readLimit < leastRead) {
       waitForMemory(connection, connectionAllowance);
       wantsInput = false;
@@ -261,10 +262,11 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     if (wantsInput && connection.spill.hasInbox() &&
         connection.spill.inbox().size() >= largeBufferBytes) {
       // A large head on its way: read it straight into the inbox, as much as
-      // has come, not a slice at a time through this buffer and a copy.
+      // has come and the budget allows, not a slice at a time through this
+      // buffer and a copy.
       const std::span<char> room = connection.spill.inbox().room(readLimit);
       if (!room.empty()) {
-        readInto[place] = room.first(std::min(room.size(), readLimit));
+        readInto[place] = room.first(std::min(room.size(), spare));
         readsIntoInbox[place] = true;
       }
     }
@@ -388,10 +390,6 @@ bool EventLoop::answer(Connection& connection, std::string_view input, bool from
                   copiesOfAnAnswer * Session::answerBound(connection.spill.inboxSize()));
   }
   return true;
-}
-
-std::size_t EventLoop::readSpareFor(const Connection& connection) const {
-  return &connection == overdraft_ ? readChunk : spareFor(connection);
 }
 
 std::size_t EventLoop::spareFor(const Connection& connection, std::size_t pending) const {

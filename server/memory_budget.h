@@ -46,8 +46,8 @@ inline constexpr std::size_t leastBudgetPerLoop = 4 * 1024 * 1024;
 // The budget of `usableBytes` (usableMemory()) over at most `cpuCount`
 // loops: what is left after the service's own memory, each loop's reserve
 // and overdraft, and a third kept for the allocator's slack and the kernel's
-// share (measured, the service held up to twice its budget), split evenly; fewer loops where each would get less than
-// leastBudgetPerLoop.
+// share (measured, the service held up to twice its budget), split evenly; fewer loops where each
+// would get less than leastBudgetPerLoop.
 MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount);
 
 class MemoryBudget {

@@ -419,9 +419,9 @@ void RingLoop::queueReceive(Connection& connection, bool socketEmpty) {
   if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
     // A large head on its way: what comes is read where it is kept, as much
     // as the budget allows.
-    const std::size_t limit = std::min(inboxReceiveBytes, readSpareFor(connection));
-    room = connection.spill.inbox().room(limit);
-    room = room.first(std::min(room.size(), limit));
+    const std::size_t spare = spareFor(connection);
+    room = connection.spill.inbox().room(std::min(inboxReceiveBytes, spare));
+    room = room.first(std::min(room.size(), spare));
   }
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_RECV;
@@ -725,7 +725,7 @@ void RingLoop::settle(Connection& connection) {
     connection.spill.fit();
   }
   // What it reads may all be kept, so it reads only with room for a buffer.
-  if (readSpareFor(connection) < receiveBufferSize) {
+  if (spareFor(connection) < receiveBufferSize) {
     waitForMemory(connection);
     return;
   }
@@ -770,7 +770,7 @@ void RingLoop::queueFreshSends() {
       // Closed once the send's completion says it took everything.
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
                !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox() &&
-               !connection.waitingForMemory && readSpareFor(connection) >= receiveBufferSize) {
+               !connection.waitingForMemory && spareFor(connection) >= receiveBufferSize) {
       // The next request is read for in the same submission as this answer:
       // the client sends it once it has the answer.
       queueReceive(connection, !connection.inputMayWait);
@@ -884,10 +884,6 @@ void RingLoop::serveReady() {
     touch(*connection);
   }
   clearList(passing_, churnSinceTrim_);
-}
-
-std::size_t RingLoop::readSpareFor(const Connection& connection) const {
-  return &connection == overdraft_ ? inboxReceiveBytes : spareFor(connection);
 }
 
 std::size_t RingLoop::spareFor(const Connection& connection) const {
