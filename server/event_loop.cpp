@@ -42,8 +42,10 @@ constexpr std::size_t trimAfterChurn = 64 * 1024;
 // A connection is read only with room for at least this much; it waits for
 // its allowance's worth.
 constexpr std::size_t leastRead = 1024;
-// An answer is built in the loop's scratch, then copied into the output.
-constexpr std::size_t copiesOfAnAnswer = 2;
+// An answer is built in the loop's scratch (beside a copy of its redirect
+// target), then copied into the output, whose unsent rest is copied into the
+// outbox: at most about three copies at once.
+constexpr std::size_t copiesOfAnAnswer = 3;
 
 }  // namespace
 
@@ -181,9 +183,6 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
       connection.socketReadable = true;
     }
     if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.peerClosed = true;
-    if (connection.waitingForMemory && connection.peerClosed && overdraft_ == nullptr) {
-      overdraw(connection);
-    }
     enqueue(connection);
   }
   servePass();
@@ -252,7 +251,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
                       !connection.spill.hasOutbox() &&
                       connection.session.next() == Session::Next::read;
     // What it reads may all be kept, so it reads no more than it may hold.
-    const std::size_t readLimit = wantsInput ? std::min(slice, spareFor(connection)) : 0;
+    const std::size_t readLimit = wantsInput ? std::min(slice, readSpareFor(connection)) : 0;
     if (wantsInput && readLimit < leastRead) {
       waitForMemory(connection, connectionAllowance);
       wantsInput = false;
@@ -320,6 +319,11 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
         !keepUnsent(connection, batch_.result(sendIndex[place]), output_[place])) {
       continue;
     }
+    if (output_[place].capacity() > keptOutputBytes) {
+      // Sent or kept in the outbox: a large answer's first copy goes now.
+      churnSinceTrim_ += output_[place].capacity();
+      std::string().swap(output_[place]);
+    }
     settle(connection);
   }
   closeDestroyed();
@@ -374,14 +378,20 @@ bool EventLoop::answer(Connection& connection, std::string_view input, bool from
     destroy(connection);
     return false;
   }
-  // Counted at once, so the next connection of the round sees what is left.
+  // Counted at once, so the next connection of the round sees what is left;
+  // the scratch a large answer grew goes at once, for the same reason.
   recharge(connection, output.size());
+  if (output.size() > keptOutputBytes) churnSinceTrim_ += scratch_.trim();
   if (connection.stalled && output.empty()) {
     // Its next answer does not fit: it waits rather than come back each round.
     waitForMemory(connection,
                   copiesOfAnAnswer * Session::answerBound(connection.spill.inboxSize()));
   }
   return true;
+}
+
+std::size_t EventLoop::readSpareFor(const Connection& connection) const {
+  return &connection == overdraft_ ? readChunk : spareFor(connection);
 }
 
 std::size_t EventLoop::spareFor(const Connection& connection, std::size_t pending) const {
@@ -401,17 +411,28 @@ void EventLoop::waitForMemory(Connection& connection, std::size_t spareNeeded) {
   waitingForMemory_.push_back(&connection);
 }
 
-// A client that has closed its side sends nothing more: what is left of its
-// input is read, answered if it completes a request, and the connection
-// ends, giving back what it held. One at a time may do so beyond the budget,
-// so connections whose clients left while they waited do not hold the budget
-// for good.
-void EventLoop::overdraw(Connection& connection) {
-  overdraft_ = &connection;
-  if (!connection.waitingForMemory) return;
+// While connections wait, the first in line may go beyond the budget, one at
+// a time, until it holds no more than its allowance or ends. A client that
+// has gone is found out only by reading what it sent up to its end (its
+// kernel sends the close behind the bytes we left unread), so without it,
+// waiting connections would hold the budget for good once their clients
+// left; and one large request is served however the budget is spent. One
+// whose client has closed goes first. What it may hold is a request's most:
+// the largest head and its answer, which the memory plan keeps back.
+void EventLoop::overdraw() {
+  const auto first = [&](auto&& eligible) {
+    return std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(), eligible);
+  };
+  auto next = first([](const Connection* waiting) { return waiting->peerClosed; });
+  if (next == waitingForMemory_.end()) {
+    next = waitingForMemory_.begin();
+  }
+  if (next == waitingForMemory_.end()) return;
+  Connection& connection = **next;
+  waitingForMemory_.erase(next);
   connection.waitingForMemory = false;
-  waitingForMemory_.erase(
-      std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+  overdraft_ = &connection;
+  enqueue(connection);
 }
 
 // First come, first served: the first in line goes on once the budget has
@@ -428,6 +449,7 @@ void EventLoop::resumeWaiting() {
     connection.waitingForMemory = false;
     enqueue(connection);
   }
+  if (overdraft_ == nullptr && !waitingForMemory_.empty()) overdraw();
 }
 
 bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view output) {
@@ -453,6 +475,10 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
 
 void EventLoop::settle(Connection& connection) {
   recharge(connection);
+  // Back within its allowance: the next in line may go beyond the budget.
+  if (overdraft_ == &connection && connection.charged == 0 && !connection.stalled) {
+    overdraft_ = nullptr;
+  }
   if (!connection.spill.hasOutbox()) {
     switch (connection.session.next()) {
       case Session::Next::read:
@@ -516,16 +542,7 @@ void EventLoop::destroy(Connection& connection) {
     waitingForMemory_.erase(
         std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
   }
-  if (overdraft_ == &connection) {
-    overdraft_ = nullptr;
-    const auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
-                                   [](const Connection* waiting) { return waiting->peerClosed; });
-    if (next != waitingForMemory_.end()) {
-      Connection& following = **next;
-      overdraw(following);
-      enqueue(following);
-    }
-  }
+  if (overdraft_ == &connection) overdraft_ = nullptr;
   delete &connection;
 }
 

@@ -109,7 +109,8 @@ class EventLoop {
   void recharge(Connection& connection, std::size_t pending = 0);
   // Leaves the connection unserved until the budget has `spareNeeded` for it.
   void waitForMemory(Connection& connection, std::size_t spareNeeded);
-  void overdraw(Connection& connection);
+  std::size_t readSpareFor(const Connection& connection) const;
+  void overdraw();
   void resumeWaiting();
 
   http::HandlerFunction handler_;

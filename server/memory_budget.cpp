@@ -7,15 +7,16 @@ namespace mirabolte::server {
 
 MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount) {
   cpuCount = std::max(1u, cpuCount);
-  const std::uint64_t kept = usableBytes / 4 + startBytes;
+  const std::uint64_t kept = usableBytes / 3 + startBytes;
   const std::uint64_t left = usableBytes > kept ? usableBytes - kept : 0;
-  MemoryPlan plan;
-  // Fewer loops rather than shares too small for the largest request; one
-  // loop whatever is left.
+  const std::uint64_t perLoopKept = loopReserveBytes + largestRequestBytes;
+  // Fewer loops rather than shares too small to be worth the split; one loop
+  // whatever is left.
   std::uint64_t loops = cpuCount;
-  while (loops > 1 && left < loops * (leastBudgetPerLoop + loopReserveBytes)) --loops;
-  const std::uint64_t reserves = loops * loopReserveBytes;
+  while (loops > 1 && left < loops * (leastBudgetPerLoop + perLoopKept)) --loops;
+  const std::uint64_t reserves = loops * perLoopKept;
   const std::uint64_t share = left > reserves ? (left - reserves) / loops : 0;
+  MemoryPlan plan;
   plan.loopCount = static_cast<unsigned>(loops);
   plan.budgetPerLoop = static_cast<std::size_t>(
       std::min<std::uint64_t>(share, std::numeric_limits<std::size_t>::max() / 2));

@@ -36,14 +36,18 @@ inline constexpr std::size_t connectionAllowance = 4 * 1024;
 // answer storage. Measured, with room.
 inline constexpr std::size_t startBytes = 3 * 1024 * 1024;
 inline constexpr std::size_t loopReserveBytes = 1024 * 1024;
-// The least a loop's share may be: the largest head the service takes, with
-// room for its answer to be built beside it.
-inline constexpr std::size_t leastBudgetPerLoop = 8 * 1024 * 1024;
+// What one connection per loop may hold beyond the budget (the overdraft, see
+// EventLoop): the largest head with its redirect answer, about twice its
+// size, in the copies that building and sending it take.
+inline constexpr std::size_t largestRequestBytes = 6 * 1024 * 1024;
+// The least share worth splitting the loops for.
+inline constexpr std::size_t leastBudgetPerLoop = 4 * 1024 * 1024;
 
 // The budget of `usableBytes` (usableMemory()) over at most `cpuCount`
-// loops: what is left after the service's own memory and a quarter kept for
-// the allocator's slack and the kernel's share, split evenly, with fewer
-// loops where each would get less than leastBudgetPerLoop.
+// loops: what is left after the service's own memory, each loop's reserve
+// and overdraft, and a third kept for the allocator's slack and the kernel's
+// share (measured, the service held up to twice its budget), split evenly; fewer loops where each would get less than
+// leastBudgetPerLoop.
 MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount);
 
 class MemoryBudget {

@@ -46,8 +46,10 @@ constexpr std::size_t keptGrownOutputBytes = 1024 * 1024;
 // A large head is received straight into its inbox, this much at a time at
 // most, rather than a provided buffer at a time and a copy.
 constexpr std::size_t inboxReceiveBytes = 64 * 1024;
-// An answer is built in the session's scratch, copied to the connection's
-// answers, then into the pass's batch.
+// An answer is built in the session's scratch (beside a copy of its redirect
+// target), copied to the connection's answers, then into the pass's batch,
+// whose unsent rest is copied into the outbox: at most about three copies at
+// once, since the first two go as soon as the batch has it.
 constexpr std::size_t copiesOfAnAnswer = 3;
 
 // Lists a burst of connections grew are given back after it, rather than
@@ -417,7 +419,7 @@ void RingLoop::queueReceive(Connection& connection, bool socketEmpty) {
   if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
     // A large head on its way: what comes is read where it is kept, as much
     // as the budget allows.
-    const std::size_t limit = std::min(inboxReceiveBytes, spareFor(connection));
+    const std::size_t limit = std::min(inboxReceiveBytes, readSpareFor(connection));
     room = connection.spill.inbox().room(limit);
     room = room.first(std::min(room.size(), limit));
   }
@@ -463,10 +465,7 @@ void RingLoop::received(Connection& connection, int result, std::uint32_t flags)
     // The client closed or reset its side while the connection waited for
     // memory (or the watch was cancelled as it goes on).
     connection.watchingForLeave = false;
-    if (result > 0 && connection.waitingForMemory) {
-      connection.clientLeft = true;
-      if (overdraft_ == nullptr) overdraw(connection);
-    }
+    if (result > 0 && connection.waitingForMemory) connection.clientLeft = true;
     touch(connection);
     return;
   }
@@ -550,7 +549,7 @@ void RingLoop::answer(Connection& connection, std::string_view input, bool fromI
   addOutput(connection, output);
   // Counted at once, so the next connection of the pass sees what is left.
   recharge(connection);
-  if (output.size() > keptGrownOutputBytes) {
+  if (output.size() > keptOutputBytes) {
     // A redirect to a long path: its copies go as soon as it is in the batch.
     churnSinceTrim_ += output.capacity() + scratch_.trim();
     std::string().swap(output);
@@ -660,6 +659,10 @@ void RingLoop::settle(Connection& connection) {
     return;
   }
   recharge(connection);
+  // Back within its allowance: the next in line may go beyond the budget.
+  if (overdraft_ == &connection && connection.charged == 0 && !connection.stalled) {
+    overdraft_ = nullptr;
+  }
   if (connection.pausing) return;
   // Brought back by resumeWaiting once memory frees; meanwhile it watches
   // for its client leaving.
@@ -722,7 +725,7 @@ void RingLoop::settle(Connection& connection) {
     connection.spill.fit();
   }
   // What it reads may all be kept, so it reads only with room for a buffer.
-  if (spareFor(connection) < receiveBufferSize) {
+  if (readSpareFor(connection) < receiveBufferSize) {
     waitForMemory(connection);
     return;
   }
@@ -767,7 +770,7 @@ void RingLoop::queueFreshSends() {
       // Closed once the send's completion says it took everything.
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
                !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox() &&
-               !connection.waitingForMemory && spareFor(connection) >= receiveBufferSize) {
+               !connection.waitingForMemory && readSpareFor(connection) >= receiveBufferSize) {
       // The next request is read for in the same submission as this answer:
       // the client sends it once it has the answer.
       queueReceive(connection, !connection.inputMayWait);
@@ -836,13 +839,7 @@ void RingLoop::forgetIfDone(Connection& connection) {
     waitingForMemory_.erase(
         std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
   }
-  if (overdraft_ == &connection) {
-    overdraft_ = nullptr;
-    // The next connection whose client left while it waited, if any.
-    const auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
-                                   [](const Connection* waiting) { return waiting->clientLeft; });
-    if (next != waitingForMemory_.end()) overdraw(**next);
-  }
+  if (overdraft_ == &connection) overdraft_ = nullptr;
   delete &connection;
   --connectionCount_;
 }
@@ -889,6 +886,10 @@ void RingLoop::serveReady() {
   clearList(passing_, churnSinceTrim_);
 }
 
+std::size_t RingLoop::readSpareFor(const Connection& connection) const {
+  return &connection == overdraft_ ? inboxReceiveBytes : spareFor(connection);
+}
+
 std::size_t RingLoop::spareFor(const Connection& connection) const {
   if (&connection == overdraft_) return std::size_t{1} << 40;
   return budget_.spareFor(
@@ -930,17 +931,30 @@ void RingLoop::watchForLeave(Connection& connection) {
   connection.watchingForLeave = true;
 }
 
-// A client that has closed its side sends nothing more: what is left of its
-// input is read, answered if it completes a request, and the connection
-// ends, giving back what it held. One at a time may do so beyond the budget,
-// so connections whose clients left while they waited do not hold the budget
-// for good.
-void RingLoop::overdraw(Connection& connection) {
+// While connections wait, the first in line may go beyond the budget, one at
+// a time (see EventLoop::overdraw); one whose client the watch saw leave goes
+// first.
+bool RingLoop::overdraw() {
+  const auto first = [&](auto&& eligible) {
+    return std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(), eligible);
+  };
+  auto next = first([](const Connection* waiting) { return waiting->clientLeft; });
+  if (next == waitingForMemory_.end()) {
+    next = waitingForMemory_.begin();
+  }
+  if (next == waitingForMemory_.end()) return false;
+  Connection& connection = **next;
+  waitingForMemory_.erase(next);
   overdraft_ = &connection;
-  if (connection.waitingForMemory) {
-    connection.waitingForMemory = false;
-    waitingForMemory_.erase(
-        std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+  goOn(connection);
+  return true;
+}
+
+void RingLoop::goOn(Connection& connection) {
+  connection.waitingForMemory = false;
+  if (connection.watchingForLeave && connection.receiving && !connection.receiveCanceled) {
+    connection.receiveCanceled = true;
+    cancel(tagged(&connection, receiveTag));
   }
   touch(connection);
 }
@@ -959,14 +973,10 @@ bool RingLoop::resumeWaiting() {
     if (spare < promised || spare - promised < needed) break;
     promised += needed;
     waitingForMemory_.pop_front();
-    connection.waitingForMemory = false;
-    if (connection.watchingForLeave && connection.receiving && !connection.receiveCanceled) {
-      connection.receiveCanceled = true;
-      cancel(tagged(&connection, receiveTag));
-    }
-    touch(connection);
+    goOn(connection);
     resumed = true;
   }
+  if (overdraft_ == nullptr && !waitingForMemory_.empty() && overdraw()) resumed = true;
   return resumed;
 }
 

@@ -153,7 +153,9 @@ class RingLoop {
   std::size_t spareNeeded(const Connection& connection) const;
   void waitForMemory(Connection& connection);
   void watchForLeave(Connection& connection);
-  void overdraw(Connection& connection);
+  std::size_t readSpareFor(const Connection& connection) const;
+  bool overdraw();
+  void goOn(Connection& connection);
   bool resumeWaiting();
 
   http::HandlerFunction handler_;
