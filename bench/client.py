@@ -22,8 +22,7 @@
                                        never ends, PIPELINERS send 2,000 requests and
                                        never read, REDIRECTS ask for a path of 1 MB that
                                        is not in its clean form and read the answer slowly
-                                       (half of them) or never; then all close with a
-                                       reset (also when ended by SIGTERM)
+                                       (half of them) or never; then all close
   probes PORT COUNT INTERVAL_MS        COUNT probes, each on a fresh connection, one
                                        every INTERVAL_MS by the clock whatever the earlier
                                        ones wait for; print how many got a 200 and the
@@ -37,9 +36,7 @@ import errno
 import os
 import resource
 import selectors
-import signal
 import socket
-import struct
 import sys
 import time
 
@@ -291,7 +288,6 @@ def hostile(port, heads_count, pipeliners, redirects, seconds):
         clients.append({"socket": connection, "payload": memoryview(payload), "sent": 0, "slow": slow})
     sent = 0
     next_read = time.monotonic()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while time.monotonic() < deadline:
             waiting = [c for c in clients if c["sent"] < len(c["payload"])]
@@ -319,12 +315,7 @@ def hostile(port, heads_count, pipeliners, redirects, seconds):
                         except OSError:
                             pass
     finally:
-        # A normal close would queue each end behind the bytes the server has
-        # not taken, and leave the server holding them until this kernel gives
-        # up sending (minutes): the next server measured would share the machine
-        # with them.
         for client in clients:
-            client["socket"].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client["socket"].close()
     print("%d %d" % (len(clients), sent))
 

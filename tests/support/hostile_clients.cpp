@@ -150,16 +150,10 @@ void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds l
     }
   }
 
-  // They leave with a reset. A client that closes normally queues its end
-  // behind the bytes the server has not taken yet, and a server that reads no
-  // more of them learns that the client has gone only when the client's
-  // kernel gives up sending them (minutes later, on loopback).
-  const linger reset{1, 0};
   for (Client& client : clients) {
     if (client.fd < 0) continue;
     if (client.cutOff) ++tally_.cutOff;
     if (client.sent == client.bytes->size()) ++tally_.sentAll;
-    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(client.fd);
   }
 }

@@ -42,7 +42,7 @@ class HostileClients {
   HostileClients& operator=(const HostileClients&) = delete;
   ~HostileClients();
 
-  // Closes every connection, with a reset, and says what the clients did.
+  // Closes every connection and says what the clients did.
   HostileTally stop();
 
  private:
