@@ -34,9 +34,18 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned receiveBufferCount = 128;
 constexpr unsigned receiveBufferSize = 1024;
 
+// A pass's answers fill batches of this size one after another, blocks from
+// the heap that never grow or move: one batch grown to hold a busy pass would
+// be pages mapped, faulted in, copied and unmapped every few passes. A full
+// batch's sends go at once. A pass of 64 clients pipelining 16 probes fills
+// about ten; at most this many wait for reuse while traffic lasts, a few once
+// it stops.
+constexpr std::size_t batchBytes = 16 * 1024;
+static_assert(batchBytes < largeBufferBytes, "batches come from the heap");
+constexpr std::size_t keptSpareBatches = 8;
+constexpr std::size_t keptIdleBatches = 2;
 // Storage a pass may leave grown for the next (see EventLoop).
 constexpr std::size_t keptOutputBytes = 64 * 1024;
-constexpr std::size_t keptSpareBatches = 2;
 constexpr std::size_t keptListEntries = 1024;
 constexpr std::size_t trimAfterChurn = 64 * 1024;
 
@@ -132,16 +141,7 @@ std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler) {
 
 RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring)
     : handler_(handler), ring_(std::move(ring)) {
-  // Two batches take turns while traffic is steady: one is built while the
-  // other's sends complete.
-  for (int count = 0; count < 2; ++count) {
-    auto batch = std::make_unique<OutputBatch>();
-    batch->bytes.reserve(4096);
-    batch->sends.reserve(64);
-    spare_.push_back(std::move(batch));
-  }
-  building_ = std::move(spare_.back());
-  spare_.pop_back();
+  building_ = takeBatch();
   touched_.reserve(64);
   ready_.reserve(64);
   passing_.reserve(64);
@@ -477,6 +477,11 @@ void RingLoop::answer(Connection& connection, std::string_view input, bool fromI
 // connection (touch()) after.
 void RingLoop::addOutput(Connection& connection, std::string_view output) {
   if (output.empty()) return;
+  if (connection.freshIndex == Connection::noFresh && !building_->bytes.empty() &&
+      building_->bytes.size() + output.size() > batchBytes) {
+    // Full: its sends go now, and these answers start the next batch.
+    queueFreshSends();
+  }
   std::string& bytes = building_->bytes;
   std::vector<FreshSend>& sends = building_->sends;
   if (connection.freshIndex == Connection::noFresh) {
@@ -525,15 +530,25 @@ void RingLoop::retire(OutputBatch& batch) {
   inFlight_.erase(place);
   retired->bytes.clear();
   retired->sends.clear();
-  if (!outputGrown_ && retired->bytes.capacity() > keptOutputBytes) {
-    outputGrown_ = true;
-    churnSinceTrim_ += trimAfterChurn;
-  }
-  if (spare_.size() < keptSpareBatches) {
+  // A connection's answers of one pass stay together, and may have grown
+  // their batch past its size: that one is not kept.
+  if (retired->bytes.capacity() <= batchBytes && spare_.size() < keptSpareBatches) {
     spare_.push_back(std::move(retired));
   } else {
     churnSinceTrim_ += retired->bytes.capacity();
   }
+}
+
+std::unique_ptr<RingLoop::OutputBatch> RingLoop::takeBatch() {
+  if (spare_.empty()) {
+    auto batch = std::make_unique<OutputBatch>();
+    batch->bytes.reserve(batchBytes);
+    batch->sends.reserve(64);
+    return batch;
+  }
+  std::unique_ptr<OutputBatch> batch = std::move(spare_.back());
+  spare_.pop_back();
+  return batch;
 }
 
 void RingLoop::sentOutbox(Connection& connection, int result) {
@@ -664,12 +679,7 @@ void RingLoop::queueFreshSends() {
     return;
   }
   inFlight_.push_back(std::move(building_));
-  if (spare_.empty()) {
-    building_ = std::make_unique<OutputBatch>();
-  } else {
-    building_ = std::move(spare_.back());
-    spare_.pop_back();
-  }
+  building_ = takeBatch();
 }
 
 void RingLoop::rearmWaitingForBuffers() {
@@ -758,16 +768,9 @@ void RingLoop::serveReady() {
 }
 
 void RingLoop::returnFreedMemory() {
+  if (spare_.size() > keptIdleBatches) spare_.resize(keptIdleBatches);
   if (outputGrown_) {
-    auto shrink = [](std::string& storage) {
-      if (storage.capacity() > keptOutputBytes) std::string().swap(storage);
-    };
-    for (std::unique_ptr<OutputBatch>& batch : spare_) {
-      shrink(batch->bytes);
-      if (batch->sends.capacity() > keptListEntries) std::vector<FreshSend>().swap(batch->sends);
-    }
-    if (building_->bytes.empty()) shrink(building_->bytes);
-    shrink(answerScratch_);
+    if (answerScratch_.capacity() > keptOutputBytes) std::string().swap(answerScratch_);
     outputGrown_ = false;
   }
   scratch_.trim();
