@@ -691,19 +691,21 @@ void RingLoop::rearmWaitingForBuffers() {
   clearList(waitingForBuffers_, churnSinceTrim_);
 }
 
-// Cancels the receive, shuts down output unless the client ended its input, and
-// closes, in that order; after this nothing names the descriptor again.
+// Shuts down output unless the client ended its input, then cancels the
+// receive and closes, in that order; after this nothing names the descriptor
+// again.
 void RingLoop::queueClose(Connection& connection) {
-  if (connection.receiving && !connection.receiveCanceled) {
-    connection.receiveCanceled = true;
-    cancel(tagged(&connection, receiveTag), IOSQE_IO_HARDLINK);
-  }
   if (!connection.peerClosed) {
     // Input may come until the close, unread: a close that finds some resets
     // the connection and drops what the socket still holds of the answer (the
     // last one waits there for the close), so the end of output goes first
-    // and takes the answer out with it.
-    shutDownOutput(connection.fd, IOSQE_IO_HARDLINK);
+    // and takes the answer out with it. Called, not queued: the ring runs a
+    // shutdown on a worker thread, which costs twice the call.
+    shutdown(connection.fd, SHUT_WR);
+  }
+  if (connection.receiving && !connection.receiveCanceled) {
+    connection.receiveCanceled = true;
+    cancel(tagged(&connection, receiveTag), IOSQE_IO_HARDLINK);
   }
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_CLOSE;
