@@ -34,14 +34,20 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned receiveBufferCount = 128;
 constexpr unsigned receiveBufferSize = 1024;
 
+// A pass's answers fill batches of this size one after another, blocks from
+// the heap that never grow or move: one batch grown to hold a busy pass would
+// be pages mapped, faulted in, copied and unmapped every few passes. A full
+// batch's sends go at once. A pass of 64 clients pipelining 16 probes fills
+// about ten; at most this many wait for reuse while traffic lasts, a few once
+// it stops.
+constexpr std::size_t batchBytes = 16 * 1024;
+static_assert(batchBytes < largeBufferBytes, "batches come from the heap");
+constexpr std::size_t keptSpareBatches = 8;
+constexpr std::size_t keptIdleBatches = 2;
 // Storage a pass may leave grown for the next (see EventLoop).
 constexpr std::size_t keptOutputBytes = 64 * 1024;
-constexpr std::size_t keptSpareBatches = 2;
 constexpr std::size_t keptListEntries = 1024;
 constexpr std::size_t trimAfterChurn = 64 * 1024;
-// Answer storage grown past this goes back as soon as it is free, even while
-// traffic lasts: only what the budget counts may stay large.
-constexpr std::size_t keptGrownOutputBytes = 1024 * 1024;
 
 // A large head is received straight into its inbox, this much at a time at
 // most, rather than a provided buffer at a time and a copy.
@@ -157,16 +163,7 @@ std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t bu
 
 RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes)
     : handler_(handler), ring_(std::move(ring)), budget_(budgetBytes) {
-  // Two batches take turns while traffic is steady: one is built while the
-  // other's sends complete.
-  for (int count = 0; count < 2; ++count) {
-    auto batch = std::make_unique<OutputBatch>();
-    batch->bytes.reserve(4096);
-    batch->sends.reserve(64);
-    spare_.push_back(std::move(batch));
-  }
-  building_ = std::move(spare_.back());
-  spare_.pop_back();
+  building_ = takeBatch();
   touched_.reserve(64);
   ready_.reserve(64);
   passing_.reserve(64);
@@ -561,6 +558,11 @@ void RingLoop::answer(Connection& connection, std::string_view input, bool fromI
 // connection (touch()) after.
 void RingLoop::addOutput(Connection& connection, std::string_view output) {
   if (output.empty()) return;
+  if (connection.freshIndex == Connection::noFresh && !building_->bytes.empty() &&
+      building_->bytes.size() + output.size() > batchBytes) {
+    // Full: its sends go now, and these answers start the next batch.
+    queueFreshSends();
+  }
   std::string& bytes = building_->bytes;
   std::vector<FreshSend>& sends = building_->sends;
   if (connection.freshIndex == Connection::noFresh) {
@@ -611,19 +613,25 @@ void RingLoop::retire(OutputBatch& batch) {
   inFlight_.erase(place);
   retired->bytes.clear();
   retired->sends.clear();
-  if (retired->bytes.capacity() > keptGrownOutputBytes) {
-    churnSinceTrim_ += retired->bytes.capacity();
-    std::string().swap(retired->bytes);
-  }
-  if (!outputGrown_ && retired->bytes.capacity() > keptOutputBytes) {
-    outputGrown_ = true;
-    churnSinceTrim_ += trimAfterChurn;
-  }
-  if (spare_.size() < keptSpareBatches) {
+  // A connection's answers of one pass stay together, and may have grown
+  // their batch past its size: that one is not kept.
+  if (retired->bytes.capacity() <= batchBytes && spare_.size() < keptSpareBatches) {
     spare_.push_back(std::move(retired));
   } else {
     churnSinceTrim_ += retired->bytes.capacity();
   }
+}
+
+std::unique_ptr<RingLoop::OutputBatch> RingLoop::takeBatch() {
+  if (spare_.empty()) {
+    auto batch = std::make_unique<OutputBatch>();
+    batch->bytes.reserve(batchBytes);
+    batch->sends.reserve(64);
+    return batch;
+  }
+  std::unique_ptr<OutputBatch> batch = std::move(spare_.back());
+  spare_.pop_back();
+  return batch;
 }
 
 void RingLoop::sentOutbox(Connection& connection, int result) {
@@ -782,12 +790,7 @@ void RingLoop::queueFreshSends() {
     return;
   }
   inFlight_.push_back(std::move(building_));
-  if (spare_.empty()) {
-    building_ = std::make_unique<OutputBatch>();
-  } else {
-    building_ = std::move(spare_.back());
-    spare_.pop_back();
-  }
+  building_ = takeBatch();
 }
 
 void RingLoop::rearmWaitingForBuffers() {
@@ -799,17 +802,21 @@ void RingLoop::rearmWaitingForBuffers() {
   clearList(waitingForBuffers_, churnSinceTrim_);
 }
 
-// Cancels the receive, shuts down output if input may be left unread, and
-// closes, in that order; after this nothing names the descriptor again.
+// Shuts down output unless the client ended its input, then cancels the
+// receive and closes, in that order; after this nothing names the descriptor
+// again.
 void RingLoop::queueClose(Connection& connection) {
+  if (!connection.peerClosed) {
+    // Input may come until the close, unread: a close that finds some resets
+    // the connection and drops what the socket still holds of the answer (the
+    // last one waits there for the close), so the end of output goes first
+    // and takes the answer out with it. Called, not queued: the ring runs a
+    // shutdown on a worker thread, which costs twice the call.
+    shutdown(connection.fd, SHUT_WR);
+  }
   if (connection.receiving && !connection.receiveCanceled) {
     connection.receiveCanceled = true;
     cancel(tagged(&connection, receiveTag), IOSQE_IO_HARDLINK);
-  }
-  if (connection.inputMayWait && !connection.peerClosed) {
-    // The socket may hold input nobody read: closing it would reset the
-    // connection under the answer, so the end of output goes first.
-    shutDownOutput(connection.fd, IOSQE_IO_HARDLINK);
   }
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_CLOSE;
@@ -977,16 +984,9 @@ bool RingLoop::resumeWaiting() {
 }
 
 void RingLoop::returnFreedMemory() {
+  if (spare_.size() > keptIdleBatches) spare_.resize(keptIdleBatches);
   if (outputGrown_) {
-    auto shrink = [](std::string& storage) {
-      if (storage.capacity() > keptOutputBytes) std::string().swap(storage);
-    };
-    for (std::unique_ptr<OutputBatch>& batch : spare_) {
-      shrink(batch->bytes);
-      if (batch->sends.capacity() > keptListEntries) std::vector<FreshSend>().swap(batch->sends);
-    }
-    if (building_->bytes.empty()) shrink(building_->bytes);
-    shrink(answerScratch_);
+    if (answerScratch_.capacity() > keptOutputBytes) std::string().swap(answerScratch_);
     outputGrown_ = false;
   }
   scratch_.trim();

@@ -107,8 +107,9 @@ class RingLoop {
     std::size_t offset;
     std::size_t size;
   };
-  // The answers a pass made, sent together at its end. The bytes stay put
-  // until every send of them has completed, however many passes that takes.
+  // Answers a pass made, sent together once the batch is full or the pass
+  // ends. The bytes stay put until every send of them has completed, however
+  // many passes that takes.
   struct OutputBatch {
     std::string bytes;
     std::vector<FreshSend> sends;
@@ -133,6 +134,7 @@ class RingLoop {
   void sentFresh(Connection& connection, int result, const FreshSend& send);
   void sentOutbox(Connection& connection, int result);
   void retire(OutputBatch& batch);
+  std::unique_ptr<OutputBatch> takeBatch();
   void rearmWaitingForBuffers();
   void touch(Connection& connection);
   void settleTouched();
@@ -172,8 +174,8 @@ class RingLoop {
   bool acceptPaused_ = false;
   std::string error_;
 
-  // This pass's answers; batches sent whose completions are still to come;
-  // batches done with, kept for reuse.
+  // The batch being filled; batches sent whose completions are still to
+  // come; batches done with, kept for reuse.
   std::unique_ptr<OutputBatch> building_;
   std::vector<std::unique_ptr<OutputBatch>> inFlight_;
   std::vector<std::unique_ptr<OutputBatch>> spare_;

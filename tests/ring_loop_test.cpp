@@ -4,6 +4,9 @@
 // whole and in order, and the loop must neither lose work nor spin. The loop
 // is driven in-process over socket pairs; the kernel's pressure is brought
 // about through the ring (Ring::Pressure), on real sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,11 +46,42 @@ std::string redirectRequest(std::size_t pathBytes, std::string_view protocol) {
          (protocol == "HTTP/1.1" ? "\r\nHost: h" : "") + "\r\n\r\n";
 }
 
-// One client over a socket pair; the loop gets the other end.
+// A connected pair of TCP sockets over the loopback: the client's end first,
+// non-blocking.
+bool tcpPair(int fds[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool listening = listener >= 0 &&
+                         bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                         listen(listener, 1) == 0 &&
+                         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  fds[0] = listening ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  const bool connected =
+      fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&address), length) == 0;
+  fds[1] = connected ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  if (fds[1] < 0) {
+    if (fds[0] >= 0) close(fds[0]);
+    return false;
+  }
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+enum class Transport { socketPair, tcp };
+
+// One client over a socket pair (or TCP); the loop gets the other end.
 struct Client {
-  explicit Client(int serviceSendBuffer = 0) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  explicit Client(int serviceSendBuffer = 0, Transport transport = Transport::socketPair) {
+    int fds[2] = {-1, -1};
+    if (transport == Transport::tcp) {
+      EXPECT_TRUE(tcpPair(fds));
+    } else {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    }
     fd = fds[0];
     service = fds[1];
     if (serviceSendBuffer > 0) {
@@ -99,8 +133,8 @@ class RingLoopTest : public ::testing::Test {
     if (loop_ == nullptr) GTEST_SKIP() << "this kernel makes no ring the loop can use";
   }
 
-  Client& connect(int serviceSendBuffer = 0) {
-    clients_.push_back(std::make_unique<Client>(serviceSendBuffer));
+  Client& connect(int serviceSendBuffer = 0, Transport transport = Transport::socketPair) {
+    clients_.push_back(std::make_unique<Client>(serviceSendBuffer, transport));
     loop_->adoptConnection(clients_.back()->service);
     return *clients_.back();
   }
@@ -164,6 +198,25 @@ TEST_F(RingLoopTest, AClosingAnswerTheSocketTakesInPartsArrivesWholeAndOnlyAtIts
     EXPECT_FALSE(next.closed);
     expectAllLetGo();
   }
+}
+
+// A closing answer reaches its client whole although more input arrives
+// between the read that brought its request and the close: a close that finds
+// input unread resets the connection, and must not take the answer with it.
+TEST_F(RingLoopTest, AClosingAnswerArrivesWholeWhileMoreInputComes) {
+  const std::string request = "GET /healthz HTTP/1.0\r\n\r\n";
+  Client& client = connect(0, Transport::tcp);
+  client.unsent = request;
+  // The client sends a byte more after every pass, until it sees the end.
+  serveUntil(
+      [&] {
+        if (!client.closed) client.unsent += 'x';
+        return client.closed;
+      },
+      1000);
+  EXPECT_TRUE(client.closed);
+  EXPECT_EQ(testing::maskDate(client.received), answersTo(request));
+  expectAllLetGo();
 }
 
 struct PressureCase {
