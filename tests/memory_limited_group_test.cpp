@@ -84,9 +84,10 @@ void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLa
   ASSERT_GT(pid, 0);
   ASSERT_NE(port, 0);
   ASSERT_EQ(group->processes(), std::vector<pid_t>{pid}) << "the service is not in the group";
-  EXPECT_EQ(holdsRing(pid), ringRoad) << "the service is not on the " << road << " road";
   ASSERT_TRUE(allowDescriptors(pid, descriptorsNeeded));
   ASSERT_EQ(maskDate(exchange(port, healthRequest)), maskedHealthAnswer());
+  // Asked once a loop has answered: the port listens before the loops exist.
+  EXPECT_EQ(holdsRing(pid), ringRoad) << "the service is not on the " << road << " road";
   const long startKilobytes = residentKilobytes(pid);
   std::printf("[figure] memory group (cgroup %s): %s\n", group->hierarchy(),
               group->directory().c_str());

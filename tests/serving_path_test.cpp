@@ -57,8 +57,10 @@ TEST(ServingPath, ThroughRingsWhereTheKernelMakesThem) {
   if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
   RunningService service = RunningService::start();
   ASSERT_GT(service.pid(), 0);
-  EXPECT_TRUE(holdsRing(service.pid()));
+  // Asked after a conversation: the port listens before the loops and their
+  // rings are made, and only a loop answers.
   expectConversation(service.port());
+  EXPECT_TRUE(holdsRing(service.pid()));
 }
 
 TEST(ServingPath, ThroughThePollerWhereTheRingIsRefused) {

@@ -116,6 +116,10 @@ class RoadDifferential : public ::testing::Test {
     unsetenv("MIRABOLTE_TEST_EMULATOR");
     ASSERT_GT(ring_->port(), 0);
     ASSERT_GT(epoll_->port(), 0);
+    // Which road each took is asked once each has answered: the port listens
+    // before the loops and their rings are made.
+    ASSERT_EQ(maskDate(exchange(ring_->port(), healthRequest)), maskedHealthAnswer());
+    ASSERT_EQ(maskDate(exchange(epoll_->port(), healthRequest)), maskedHealthAnswer());
     ASSERT_FALSE(holdsRing(epoll_->pid()));
     if (!holdsRing(ring_->pid())) {
       if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings: one road only";
