@@ -418,14 +418,10 @@ void EventLoop::waitForMemory(Connection& connection, std::size_t spareNeeded) {
 // whose client has closed goes first. What it may hold is a request's most:
 // the largest head and its answer, which the memory plan keeps back.
 void EventLoop::overdraw() {
-  const auto first = [&](auto&& eligible) {
-    return std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(), eligible);
-  };
-  auto next = first([](const Connection* waiting) { return waiting->peerClosed; });
-  if (next == waitingForMemory_.end()) {
-    next = waitingForMemory_.begin();
-  }
-  if (next == waitingForMemory_.end()) return;
+  if (waitingForMemory_.empty()) return;
+  auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
+                           [](const Connection* waiting) { return waiting->peerClosed; });
+  if (next == waitingForMemory_.end()) next = waitingForMemory_.begin();
   Connection& connection = **next;
   waitingForMemory_.erase(next);
   connection.waitingForMemory = false;

@@ -938,14 +938,10 @@ void RingLoop::watchForLeave(Connection& connection) {
 // a time (see EventLoop::overdraw); one whose client the watch saw leave goes
 // first.
 bool RingLoop::overdraw() {
-  const auto first = [&](auto&& eligible) {
-    return std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(), eligible);
-  };
-  auto next = first([](const Connection* waiting) { return waiting->clientLeft; });
-  if (next == waitingForMemory_.end()) {
-    next = waitingForMemory_.begin();
-  }
-  if (next == waitingForMemory_.end()) return false;
+  if (waitingForMemory_.empty()) return false;
+  auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
+                           [](const Connection* waiting) { return waiting->clientLeft; });
+  if (next == waitingForMemory_.end()) next = waitingForMemory_.begin();
   Connection& connection = **next;
   waitingForMemory_.erase(next);
   overdraft_ = &connection;
