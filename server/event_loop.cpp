@@ -56,8 +56,9 @@ struct EventLoop::Connection {
   // The socket may hold bytes not yet read: set by every readable event,
   // cleared when a read comes back short or would block.
   bool socketReadable = true;
-  // The peer has shut down its side: a short read may leave the end of input
-  // unread, and no further edge would announce it.
+  // The peer has shut down its side (or its end of input was read): a short
+  // read may leave the end of input unread, and no further edge would
+  // announce it; and no input can come to make a close reset the connection.
   bool peerClosed = false;
   // In the epoll set; a connection served at once on accepting is not, until
   // it turns out to stay open.
@@ -67,7 +68,7 @@ struct EventLoop::Connection {
   // Complete requests wait in the inbox because output had piled up.
   bool stalled = false;
   bool pausing = false;
-  // The last answer waits in the socket for the close to join it.
+  // The last answer was sent: it may wait in the socket for the close.
   bool corked = false;
   // In the ready list or the pass being served.
   bool queued = false;
@@ -347,6 +348,7 @@ bool EventLoop::take(Connection& connection, long received, std::span<const char
   }
   if (received == 0) {
     connection.socketReadable = false;
+    connection.peerClosed = true;
     connection.session.endOfInput(output, scratch_);
     return true;
   }
@@ -520,10 +522,11 @@ void EventLoop::startPause(Connection& connection) {
 
 void EventLoop::destroy(Connection& connection) {
   // Shutting down sends what waits, with the end of output, before the close:
-  // closing with unread input would reset the connection and drop the answer.
-  // A socket whose last read drained it has none, and its close alone sends
-  // the answer with the end of output.
-  if (connection.corked && connection.socketReadable) shutdown(connection.fd, SHUT_WR);
+  // closing with unread input resets the connection and drops what of the
+  // answer has not reached the client. Input may arrive after the last read
+  // drained the socket, until the close itself; only a client that ended its
+  // input sends none.
+  if (connection.corked && !connection.peerClosed) shutdown(connection.fd, SHUT_WR);
   // Closed with the others the round is done with, in one batch. A round
   // ends at most a batch of connections, so the list fills only in the pause
   // sweep, between rounds: closing then cannot clear a round's results.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -170,6 +171,42 @@ TEST_F(HttpWire, ClosesAfterFramingAProxyCouldReadOtherwise) {
     EXPECT_TRUE(closedWithin(fd, 1s));
     close(fd);
   }
+}
+
+// A client that goes on sending after a request that ends the connection:
+// bytes that arrive between the server's last read and its close must not
+// make the close a reset, which drops whatever of the answer has not yet
+// reached the client (a reset discards the unsent and unacknowledged).
+TEST_F(HttpWire, AClosingAnswerArrivesWholeWhileTheClientKeepsSending) {
+  const std::string expected = health("HTTP/1.0");
+  constexpr int connectionCount = 200;
+  int whole = 0;
+  for (int attempt = 0; attempt < connectionCount; ++attempt) {
+    const int fd = connectTo(port(), 5s);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::atomic<bool> stop = false;
+    std::thread sender([&] {
+      sendAll(fd, "GET /healthz HTTP/1.0\r\n\r\n");
+      // A byte at a time, so that some arrive after every read; bounded.
+      for (int count = 0; count < 100000 && !stop; ++count) {
+        if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) break;
+      }
+    });
+    std::string received;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
+    const bool reset = count < 0;
+    stop = true;
+    sender.join();
+    close(fd);
+    // Whole, and ended by the server's end of output rather than a reset,
+    // which could have dropped the answer on its way.
+    if (maskDate(received) == expected && !reset) ++whole;
+  }
+  EXPECT_EQ(whole, connectionCount);
 }
 
 TEST_F(HttpWire, ReadsARequestSentAByteAtATime) {
