@@ -370,12 +370,12 @@ void RingLoop::cancel(std::uint64_t userData, std::uint8_t linkFlags) {
   entry.user_data = ignoredTag;
 }
 
-void RingLoop::shutDownOutput(int fd, std::uint8_t linkFlags) {
+void RingLoop::shutDownOutput(int fd) {
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_SHUTDOWN;
   entry.fd = fd;
   entry.len = SHUT_WR;
-  entry.flags = IOSQE_CQE_SKIP_SUCCESS | linkFlags;
+  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
   entry.user_data = ignoredTag;
 }
 

@@ -123,7 +123,7 @@ class RingLoop {
   void acceptWaiting();
   void serveAccepted(int fd);
   void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
-  void shutDownOutput(int fd, std::uint8_t linkFlags = 0);
+  void shutDownOutput(int fd);
   void adopt(int fd, bool setOptions);
   void queueReceive(Connection& connection, bool socketEmpty = false);
   void stopReceiving(Connection& connection);
