@@ -77,6 +77,7 @@ bool Ring::map(const io_uring_params& parameters) {
   entries_ = mapping_.entries();
   submissionHead_ = mapping_.field<unsigned>(submission.head);
   submissionTail_ = mapping_.field<unsigned>(submission.tail);
+  submissionFlags_ = mapping_.field<unsigned>(submission.flags);
   submissionMask_ = *mapping_.field<unsigned>(submission.ring_mask);
   submissionEntries_ = parameters.sq_entries;
   // Entry i always sits in slot i: the indirection is set once.
@@ -132,8 +133,12 @@ void Ring::fillFromBacklog() {
 void Ring::publish() {
   for (unsigned index = publishedTail_; index != localTail_; ++index) {
     io_uring_sqe& entry = entries_[index & submissionMask_];
-    if (entry.opcode == IORING_OP_SEND && pressure_.sendLimit != 0) {
-      entry.len = std::min(entry.len, pressure_.sendLimit);
+    if (entry.opcode == IORING_OP_SEND && entry.len > pressure_.sendLimit &&
+        pressure_.sendLimit != 0) {
+      entry.len = pressure_.sendLimit;
+      // A send cut short completes as one that the socket took only part
+      // of: its caller hears of it.
+      entry.flags = static_cast<std::uint8_t>(entry.flags & ~IOSQE_CQE_SKIP_SUCCESS);
     } else if (entry.opcode == IORING_OP_PROVIDE_BUFFERS && pressure_.failedProvisions > 0) {
       --pressure_.failedProvisions;
       entry.fd = 0;  // no buffers: the kernel refuses the entry
@@ -202,6 +207,10 @@ bool Ring::enter(unsigned waitFor, const timespec* timeout) {
 
 void Ring::failForGood(int error) {
   if (failure_ == 0) failure_ = error;
+}
+
+bool Ring::completionsHeldBack() const {
+  return (loadAcquire(submissionFlags_) & IORING_SQ_CQ_OVERFLOW) != 0;
 }
 
 std::span<io_uring_cqe> Ring::completions() {

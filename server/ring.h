@@ -86,6 +86,9 @@ class Ring {
   bool enter(unsigned waitFor, const timespec* timeout);
   // The errno value that made the ring fail for good, or 0.
   int failure() const { return failure_; }
+  // Completions the queue had no room for wait in the kernel; they come with
+  // the next enter().
+  bool completionsHeldBack() const;
 
   // The completions ready now, oldest first; done(count) releases them.
   std::span<io_uring_cqe> completions();
@@ -124,6 +127,7 @@ class Ring {
   io_uring_sqe* entries_ = nullptr;
   unsigned* submissionHead_ = nullptr;
   unsigned* submissionTail_ = nullptr;
+  const unsigned* submissionFlags_ = nullptr;
   unsigned submissionMask_ = 0;
   unsigned submissionEntries_ = 0;
   unsigned* completionHead_ = nullptr;

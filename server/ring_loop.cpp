@@ -194,7 +194,10 @@ std::string RingLoop::run() {
 }
 
 bool RingLoop::serveOnce(bool mayWait) {
-  unsigned waitFor = mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) ? 1 : 0;
+  unsigned waitFor = mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) &&
+                             !(sendsAwaited_ && !inFlight_.empty())
+                         ? 1
+                         : 0;
   std::optional<Clock::time_point> deadline;
   if (!pauses_.empty()) deadline = pauses_.front().until;
   if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
@@ -210,9 +213,15 @@ bool RingLoop::serveOnce(bool mayWait) {
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
     limit = &timeout;
   }
-  if (waitFor > 0 && churnSinceTrim_ >= trimAfterChurn && inFlight_.empty()) {
-    // About to wait after a burst: if nothing is ready, give back first.
-    if (ring_->enter(0, nullptr) && ring_->completions().empty()) returnFreedMemory();
+  if (waitFor > 0 && churnSinceTrim_ >= trimAfterChurn) {
+    // About to wait after a burst: if nothing is ready, give back first,
+    // the last answers' batches too once they are known to be sent.
+    if (ring_->enter(0, nullptr) && ring_->completions().empty()) {
+      concludeFreshSends();
+      if (inFlight_.empty()) returnFreedMemory();
+      // Connections the sends' end touched settle before the loop waits.
+      if (!touched_.empty()) waitFor = 0;
+    }
   }
   if (!ring_->enter(waitFor, limit)) {
     // Its operations can no longer be followed: their connections would
@@ -222,12 +231,23 @@ bool RingLoop::serveOnce(bool mayWait) {
   }
   provisionsAtEnter_ = ring_->provisions();
 
+  completed_.clear();
   for (;;) {
     const std::span<io_uring_cqe> completions = ring_->completions();
     if (completions.empty()) break;
-    for (const io_uring_cqe& completion : completions) handle(completion);
+    completed_.insert(completed_.end(), completions.begin(), completions.end());
     ring_->done(completions.size());
   }
+  // Sends first: a connection whose answers are known to have left takes
+  // what it received at once, rather than keep it until they have.
+  for (const io_uring_cqe& completion : completed_) {
+    if ((completion.user_data & tagMask) == freshSendTag) handle(completion);
+  }
+  concludeFreshSends();
+  for (const io_uring_cqe& completion : completed_) {
+    if ((completion.user_data & tagMask) != freshSendTag) handle(completion);
+  }
+  clearList(completed_, churnSinceTrim_);
   // Output grown past the usual stays while traffic lasts (pipelined bursts
   // would otherwise map and unmap it every pass); it goes when the loop next
   // runs out of work.
@@ -264,7 +284,8 @@ void RingLoop::handle(const io_uring_cqe& completion) {
                completion.flags);
       return;
     case freshSendTag: {
-      const FreshSend& send = *reinterpret_cast<const FreshSend*>(data & pointerMask);
+      FreshSend& send = *reinterpret_cast<FreshSend*>(data & pointerMask);
+      send.done = true;
       sentFresh(*send.connection, completion.res, send);
       if (--send.batch->unfinished == 0) retire(*send.batch);
       return;
@@ -605,6 +626,26 @@ void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& se
   }
 }
 
+// Sends complete within the enter() that submits them, and only those the
+// socket did not take whole post a completion. So once everything queued has
+// been submitted and every completion is in, a send that posted none took
+// all it was given. While the kernel holds completions back for want of
+// room, any send may still be one of those.
+void RingLoop::concludeFreshSends() {
+  if (inFlight_.empty() || ring_->unsubmitted() > 0 || ring_->completionsHeldBack()) return;
+  sendsAwaited_ = false;
+  while (!inFlight_.empty()) {
+    OutputBatch& batch = *inFlight_.back();
+    for (FreshSend& send : batch.sends) {
+      if (send.done) continue;
+      send.done = true;
+      sentFresh(*send.connection, static_cast<int>(send.size), send);
+    }
+    batch.unfinished = 0;
+    retire(batch);
+  }
+}
+
 // A batch whose sends have all completed is kept for reuse, a few at most.
 void RingLoop::retire(OutputBatch& batch) {
   const auto place = std::find_if(inFlight_.begin(), inFlight_.end(),
@@ -759,6 +800,7 @@ void RingLoop::queueFreshSends() {
     Connection& connection = *send.connection;
     connection.freshIndex = Connection::noFresh;
     if (connection.finished) {
+      send.done = true;
       forgetIfDone(connection);
       continue;
     }
@@ -768,22 +810,31 @@ void RingLoop::queueFreshSends() {
     entry.fd = connection.fd;
     entry.addr = reinterpret_cast<std::uintptr_t>(batch.bytes.data() + send.offset);
     entry.len = static_cast<std::uint32_t>(send.size);
-    // The last answer waits in the socket for the close, queued once this
-    // send is known to have taken it all, to join it in one segment.
-    entry.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | (closing ? MSG_MORE : 0);
+    // Never waits for the socket; one it did not take whole fails, with the
+    // count it took, and so is the only kind that posts a completion. The
+    // last answer waits in the socket for the close, queued once this send
+    // is known to have taken it all, to join it in one segment.
+    entry.msg_flags = MSG_DONTWAIT | MSG_WAITALL | MSG_NOSIGNAL | (closing ? MSG_MORE : 0);
+    entry.flags = IOSQE_CQE_SKIP_SUCCESS;
     entry.user_data = tagged(&send, freshSendTag);
     connection.sending = true;
     ++batch.unfinished;
     if (closing) {
-      // Closed once the send's completion says it took everything.
+      // Closed once the send is known to have taken everything.
+      sendsAwaited_ = true;
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
                !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox() &&
                !connection.waitingForMemory && spareFor(connection) >= receiveBufferSize) {
       // The next request is read for in the same submission as this answer:
       // the client sends it once it has the answer.
       queueReceive(connection, !connection.inputMayWait);
+    } else {
+      // What it does next waits for this send.
+      sendsAwaited_ = true;
     }
   }
+  // What the answers hold goes back to the budget only once they are sent.
+  if (!waitingForMemory_.empty()) sendsAwaited_ = true;
   if (batch.unfinished == 0) {
     batch.bytes.clear();
     batch.sends.clear();

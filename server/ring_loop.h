@@ -16,13 +16,16 @@
 //   budget (memory_budget.h): once it is spent, a connection that would grow
 //   is not read and one whose answer may not fit is not answered; each waits
 //   in turn, watching for its client leaving.
-// - Answers leave with a send that does not wait; what the socket did not
-//   take waits in the connection's outbox for a send that does, and the
-//   connection reads nothing more until it is gone.
-// - A connection is closed only once a completion has reported every byte of
-//   its last answer taken: a send may complete short, and nothing may name
-//   the descriptor after its close was queued, since the number may belong
-//   to the next client by then.
+// - Answers leave with a send that does not wait, done within the enter()
+//   that submits it; only one the socket did not take whole posts a
+//   completion, so a kept connection's answer and its next receive cost one
+//   wake-up, not two. What the socket did not take waits in the
+//   connection's outbox for a send that does, and the connection reads
+//   nothing more until it is gone.
+// - A connection is closed only once its last answer is known to be taken
+//   whole: a send may complete short, and nothing may name the descriptor
+//   after its close was queued, since the number may belong to the next
+//   client by then.
 // - A ring that fails for good (the kernel refuses it, or lost completions)
 //   ends the loop with an error rather than leave connections hanging.
 //
@@ -45,8 +48,6 @@
 #include "server/accept_retry.h"
 #include "server/memory_budget.h"
 #include "server/ring.h"
-
-struct io_uring_cqe;
 
 namespace mirabolte::server {
 
@@ -98,14 +99,16 @@ class RingLoop {
     Connection* connection;
   };
   struct OutputBatch;
-  // A send that does not wait, of bytes in a batch's output. Its completion
-  // names it by address, so a batch's list of sends is not changed once
-  // they are queued.
+  // A send that does not wait, of bytes in a batch's output. It completes
+  // within the enter() that submits it, and posts a completion only when
+  // the socket did not take it all; that completion names it by address, so
+  // a batch's list of sends is not changed once they are queued.
   struct FreshSend {
     Connection* connection;
     OutputBatch* batch;
     std::size_t offset;
     std::size_t size;
+    bool done = false;  // completed, or never submitted
   };
   // Answers a pass made, sent together once the batch is full or the pass
   // ends. The bytes stay put until every send of them has completed, however
@@ -132,6 +135,7 @@ class RingLoop {
   void answer(Connection& connection, std::string_view input, bool fromInbox);
   void addOutput(Connection& connection, std::string_view output);
   void sentFresh(Connection& connection, int result, const FreshSend& send);
+  void concludeFreshSends();
   void sentOutbox(Connection& connection, int result);
   void retire(OutputBatch& batch);
   std::unique_ptr<OutputBatch> takeBatch();
@@ -179,7 +183,12 @@ class RingLoop {
   std::unique_ptr<OutputBatch> building_;
   std::vector<std::unique_ptr<OutputBatch>> inFlight_;
   std::vector<std::unique_ptr<OutputBatch>> spare_;
-  std::string answerScratch_;  // one connection's answers, before they join the batch
+  // A send in flight whose completion leads somewhere (a close, answers
+  // waiting for room, memory someone waits for): the next enter() must not
+  // wait for other news before the loop hears that it is done.
+  bool sendsAwaited_ = false;
+  std::vector<io_uring_cqe> completed_;  // one enter's completions
+  std::string answerScratch_;            // one connection's answers, before they join the batch
   // Connections whose receive found no free buffer: armed again once buffers
   // have gone back to the kernel since, not every pass. Receives that end in
   // a pass ran after the provisions submitted with its enter.

@@ -7,18 +7,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmd/mirabolte/health.h"
@@ -290,14 +294,37 @@ TEST_F(RingLoopTest, ReceivesWithoutBuffersWaitWithoutSpinning) {
   loop_->bringAbout({.failedProvisions = 10});
   const std::string expected = testing::healthAnswer("HTTP/1.1");
   for (int count = 0; count < 200; ++count) connect().unsent = testing::getHealth11;
-  const int passes = serveUntil(
-      [&] {
-        for (const auto& client : clients_) {
-          if (testing::maskDate(client->received).size() < expected.size()) return false;
-        }
-        return true;
-      },
-      200, true);
+  for (auto& client : clients_) client->sendSome();
+  // The clients read on a thread of their own, since a loop that waits
+  // returns only for news of its own (answers sent whole bring none): once
+  // every answer is in, or after 20 s, they end their input, which wakes it.
+  std::atomic<bool> answered = false;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto allAnswered = [&] {
+      for (const auto& client : clients_) {
+        if (testing::maskDate(client->received).size() < expected.size()) return false;
+      }
+      return true;
+    };
+    while (!allAnswered() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> waiting;
+      for (const auto& client : clients_) waiting.push_back({client->fd, POLLIN, 0});
+      poll(waiting.data(), waiting.size(), 100);
+      for (auto& client : clients_) client->readSome();
+    }
+    answered = true;
+    for (const auto& client : clients_) shutdown(client->fd, SHUT_WR);
+  });
+  int passes = 0;
+  while (!answered && passes < 10000) {
+    ++passes;
+    if (!loop_->serveOnce(true)) {
+      ADD_FAILURE() << loop_->error();
+      break;
+    }
+  }
+  reader.join();
   EXPECT_LE(passes, 200);
   for (const auto& client : clients_) EXPECT_EQ(testing::maskDate(client->received), expected);
   expectAllLetGo();
