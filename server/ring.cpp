@@ -106,6 +106,7 @@ std::size_t Ring::unsubmitted() const {
 }
 
 io_uring_sqe& Ring::nextEntry() {
+  ++entriesQueued_;
   fillFromBacklog();
   if (backlog_.empty() && localTail_ - loadAcquire(submissionHead_) == submissionEntries_) {
     publish();

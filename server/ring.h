@@ -76,6 +76,10 @@ class Ring {
   io_uring_sqe& nextEntry();
   // Entries queued and not yet taken by the kernel.
   std::size_t unsubmitted() const;
+  // Entries queued since the ring was made, and how many of those the
+  // kernel has taken: it takes them in the order they were queued.
+  std::uint64_t entriesQueued() const { return entriesQueued_; }
+  std::uint64_t entriesTaken() const { return entriesQueued_ - unsubmitted(); }
 
   // Submits what is queued and waits until at least `waitFor` completions
   // are ready, or until `timeout` (null: no limit) has passed. Interrupted
@@ -140,6 +144,7 @@ class Ring {
   unsigned localTail_ = 0;
   unsigned publishedTail_ = 0;
   std::deque<io_uring_sqe> backlog_;
+  std::uint64_t entriesQueued_ = 0;
 
   char* buffers_ = nullptr;
   unsigned bufferCount_ = 0;

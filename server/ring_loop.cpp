@@ -194,10 +194,10 @@ std::string RingLoop::run() {
 }
 
 bool RingLoop::serveOnce(bool mayWait) {
-  unsigned waitFor = mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) &&
-                             !(sendsAwaited_ && !inFlight_.empty())
-                         ? 1
-                         : 0;
+  const bool sendsAwaited = std::any_of(inFlight_.begin(), inFlight_.end(),
+                                        [](const auto& batch) { return batch->awaited; });
+  unsigned waitFor =
+      mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) && !sendsAwaited ? 1 : 0;
   std::optional<Clock::time_point> deadline;
   if (!pauses_.empty()) deadline = pauses_.front().until;
   if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
@@ -217,7 +217,7 @@ bool RingLoop::serveOnce(bool mayWait) {
     // About to wait after a burst: if nothing is ready, give back first,
     // the last answers' batches too once they are known to be sent.
     if (ring_->enter(0, nullptr) && ring_->completions().empty()) {
-      concludeFreshSends();
+      concludeFreshSends(ring_->entriesTaken());
       if (inFlight_.empty()) returnFreedMemory();
       // Connections the sends' end touched settle before the loop waits.
       if (!touched_.empty()) waitFor = 0;
@@ -230,6 +230,8 @@ bool RingLoop::serveOnce(bool mayWait) {
     return false;
   }
   provisionsAtEnter_ = ring_->provisions();
+  // What the kernel took by now has completed, and posted what it will.
+  const std::uint64_t takenAtEnter = ring_->entriesTaken();
 
   completed_.clear();
   for (;;) {
@@ -243,7 +245,7 @@ bool RingLoop::serveOnce(bool mayWait) {
   for (const io_uring_cqe& completion : completed_) {
     if ((completion.user_data & tagMask) == freshSendTag) handle(completion);
   }
-  concludeFreshSends();
+  concludeFreshSends(takenAtEnter);
   for (const io_uring_cqe& completion : completed_) {
     if ((completion.user_data & tagMask) != freshSendTag) handle(completion);
   }
@@ -627,15 +629,16 @@ void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& se
 }
 
 // Sends complete within the enter() that submits them, and only those the
-// socket did not take whole post a completion. So once everything queued has
-// been submitted and every completion is in, a send that posted none took
-// all it was given. While the kernel holds completions back for want of
-// room, any send may still be one of those.
-void RingLoop::concludeFreshSends() {
-  if (inFlight_.empty() || ring_->unsubmitted() > 0 || ring_->completionsHeldBack()) return;
-  sendsAwaited_ = false;
-  while (!inFlight_.empty()) {
-    OutputBatch& batch = *inFlight_.back();
+// socket did not take whole post a completion. So once the kernel has taken
+// a batch's sends and every completion it posted since is in, a send that
+// posted none took all it was given. While the kernel holds completions
+// back for want of room, any send may still be one of those.
+void RingLoop::concludeFreshSends(std::uint64_t entriesTaken) {
+  if (inFlight_.empty() || ring_->completionsHeldBack()) return;
+  // From the last: retiring a batch takes it out of the list.
+  for (std::size_t index = inFlight_.size(); index-- > 0;) {
+    OutputBatch& batch = *inFlight_[index];
+    if (batch.lastEntry > entriesTaken) continue;
     for (FreshSend& send : batch.sends) {
       if (send.done) continue;
       send.done = true;
@@ -654,6 +657,7 @@ void RingLoop::retire(OutputBatch& batch) {
   inFlight_.erase(place);
   retired->bytes.clear();
   retired->sends.clear();
+  retired->awaited = false;
   // A connection's answers of one pass stay together, and may have grown
   // their batch past its size: that one is not kept.
   if (retired->bytes.capacity() <= batchBytes && spare_.size() < keptSpareBatches) {
@@ -821,7 +825,7 @@ void RingLoop::queueFreshSends() {
     ++batch.unfinished;
     if (closing) {
       // Closed once the send is known to have taken everything.
-      sendsAwaited_ = true;
+      batch.awaited = true;
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
                !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox() &&
                !connection.waitingForMemory && spareFor(connection) >= receiveBufferSize) {
@@ -830,14 +834,16 @@ void RingLoop::queueFreshSends() {
       queueReceive(connection, !connection.inputMayWait);
     } else {
       // What it does next waits for this send.
-      sendsAwaited_ = true;
+      batch.awaited = true;
     }
   }
+  batch.lastEntry = ring_->entriesQueued();
   // What the answers hold goes back to the budget only once they are sent.
-  if (!waitingForMemory_.empty()) sendsAwaited_ = true;
+  if (!waitingForMemory_.empty()) batch.awaited = true;
   if (batch.unfinished == 0) {
     batch.bytes.clear();
     batch.sends.clear();
+    batch.awaited = false;
     return;
   }
   inFlight_.push_back(std::move(building_));

@@ -117,6 +117,13 @@ class RingLoop {
     std::string bytes;
     std::vector<FreshSend> sends;
     std::size_t unfinished = 0;
+    // Its sends are taken by the kernel once the ring has taken this many
+    // entries.
+    std::uint64_t lastEntry = 0;
+    // A send whose end leads somewhere (a close, answers waiting for room,
+    // memory someone waits for): the loop must not wait for other news
+    // before it hears that the batch is done.
+    bool awaited = false;
   };
 
   RingLoop(http::HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes);
@@ -135,7 +142,7 @@ class RingLoop {
   void answer(Connection& connection, std::string_view input, bool fromInbox);
   void addOutput(Connection& connection, std::string_view output);
   void sentFresh(Connection& connection, int result, const FreshSend& send);
-  void concludeFreshSends();
+  void concludeFreshSends(std::uint64_t entriesTaken);
   void sentOutbox(Connection& connection, int result);
   void retire(OutputBatch& batch);
   std::unique_ptr<OutputBatch> takeBatch();
@@ -183,10 +190,6 @@ class RingLoop {
   std::unique_ptr<OutputBatch> building_;
   std::vector<std::unique_ptr<OutputBatch>> inFlight_;
   std::vector<std::unique_ptr<OutputBatch>> spare_;
-  // A send in flight whose completion leads somewhere (a close, answers
-  // waiting for room, memory someone waits for): the next enter() must not
-  // wait for other news before the loop hears that it is done.
-  bool sendsAwaited_ = false;
   std::vector<io_uring_cqe> completed_;  // one enter's completions
   std::string answerScratch_;            // one connection's answers, before they join the batch
   // Connections whose receive found no free buffer: armed again once buffers
