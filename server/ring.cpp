@@ -39,6 +39,10 @@ constexpr unsigned runFirstShift = 3;
 constexpr unsigned runCountShift = 32;
 constexpr std::uint64_t runFirstMask = (std::uint64_t{1} << (runCountShift - runFirstShift)) - 1;
 
+// The registrations the ring makes of itself once enabled (its restrictions
+// allow no others).
+constexpr std::uint8_t ringRegistrations[] = {IORING_REGISTER_RING_FDS, IORING_UNREGISTER_RING_FDS};
+
 }  // namespace
 
 std::unique_ptr<Ring> Ring::open(const Setup& setup) {
@@ -49,9 +53,10 @@ std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   io_uring_params parameters{};
   parameters.flags = setup.flags | IORING_SETUP_CQSIZE;
   parameters.cq_entries = setup.completionEntries;
-  const sandbox::RingLimits limits{setup.operations, setup.submissionFlags};
+  const sandbox::RingLimits limits{setup.operations, setup.submissionFlags, ringRegistrations};
   ring->fd_ = sandbox::openRestrictedRing(setup.entries, parameters, limits);
   if (ring->fd_ < 0 || !ring->map(parameters)) return nullptr;
+  ring->registerDescriptor();
   // Every buffer is free at first: provided by the first entry of all, so
   // that any receive queued after finds them.
   ring->returnedFirst_ = 0;
@@ -60,7 +65,28 @@ std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   return ring;
 }
 
+// Registered with the thread that made the ring, which is the one that
+// enters it. A kernel that cannot (before 5.18) is entered by descriptor.
+void Ring::registerDescriptor() {
+  enterFd_ = fd_;
+  io_uring_rsrc_update update{};
+  update.offset = ~0u;  // any free index
+  update.data = static_cast<std::uint64_t>(fd_);
+  if (syscall(__NR_io_uring_register, fd_, IORING_REGISTER_RING_FDS, &update, 1) != 1) return;
+  enterFd_ = static_cast<int>(update.offset);
+  enterFlags_ = IORING_ENTER_REGISTERED_RING;
+  registeredBy_ = static_cast<int>(gettid());
+}
+
 Ring::~Ring() {
+  // The registration holds the ring open until the thread ends; it is made
+  // and dropped by the same thread (a filter may refuse the call by then, and
+  // the ring lasts as long as the thread anyway).
+  if (enterFlags_ != 0 && registeredBy_ == static_cast<int>(gettid())) {
+    io_uring_rsrc_update update{};
+    update.offset = static_cast<unsigned>(enterFd_);
+    syscall(__NR_io_uring_register, fd_, IORING_UNREGISTER_RING_FDS, &update, 1);
+  }
   if (fd_ >= 0) close(fd_);
   if (buffers_ != nullptr) unmapPages(buffers_, std::size_t{bufferCount_} * bufferSize_);
 }
@@ -155,7 +181,13 @@ long Ring::submit(unsigned waitFor, unsigned flags, const void* argument,
     errno = EAGAIN;
     return -1;
   }
-  return syscall(__NR_io_uring_enter, fd_, toSubmit, waitFor, flags, argument, argumentSize);
+  return enterKernel(toSubmit, waitFor, flags, argument, argumentSize);
+}
+
+long Ring::enterKernel(unsigned toSubmit, unsigned waitFor, unsigned flags, const void* argument,
+                       std::size_t argumentSize) {
+  return syscall(__NR_io_uring_enter, enterFd_, toSubmit, waitFor, flags | enterFlags_, argument,
+                 argumentSize);
 }
 
 bool Ring::enter(unsigned waitFor, const timespec* timeout) {
@@ -185,8 +217,8 @@ bool Ring::enter(unsigned waitFor, const timespec* timeout) {
       completions().empty()) {
     limit = kernelTime(wait ? std::min<std::chrono::nanoseconds>(*wait, pressureRetry)
                             : std::chrono::nanoseconds(pressureRetry));
-    result = syscall(__NR_io_uring_enter, fd_, 0, waitFor,
-                     IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument, sizeof argument);
+    result = enterKernel(0, waitFor, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument,
+                         sizeof argument);
     if (result < 0 && !passing(errno)) failForGood(errno);
   }
   if (pressure_.lostCompletions > 0 && !completions().empty()) {

@@ -115,10 +115,19 @@ class Ring {
   void fillFromBacklog();
   void publish();
   long submit(unsigned waitFor, unsigned flags, const void* argument, std::size_t argumentSize);
+  void registerDescriptor();
+  long enterKernel(unsigned toSubmit, unsigned waitFor, unsigned flags, const void* argument,
+                   std::size_t argumentSize);
   void failForGood(int error);
   void retryRefusedProvisions();
 
   int fd_ = -1;
+  // What enter() names the ring by: its descriptor, or its index among the
+  // thread's registered rings (which spares the kernel a descriptor lookup
+  // on every call), with the flag that says which.
+  int enterFd_ = -1;
+  unsigned enterFlags_ = 0;
+  int registeredBy_ = 0;  // the thread that registered it
   int failure_ = 0;
   RingMapping mapping_;
   io_uring_sqe* entries_ = nullptr;
