@@ -188,6 +188,9 @@ void Ring::publish() {
     io_uring_sqe& entry = entries_[index & submissionMask_];
     if (entry.opcode == IORING_OP_SEND && pressure_.sendLimit != 0) {
       entry.len = std::min(entry.len, pressure_.sendLimit);
+    } else if (entry.opcode == IORING_OP_RECV && pressure_.multishotRefused &&
+               (entry.ioprio & IORING_RECV_MULTISHOT) != 0) {
+      entry.ioprio |= 0x8000;  // a flag the kernel does not know: it refuses the entry
     } else if (entry.opcode == IORING_OP_PROVIDE_BUFFERS && pressure_.failedProvisions > 0) {
       --pressure_.failedProvisions;
       entry.fd = 0;  // no buffers: the kernel refuses the entry

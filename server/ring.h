@@ -60,6 +60,8 @@ class Ring {
     unsigned failedProvisions = 0;
     unsigned lostCompletions = 0;
     int enterError = 0;  // every enter from now on fails with this errno
+    // Receives refuse to stay armed (multishot), as before Linux 6.0.
+    bool multishotRefused = false;
   };
 
   // A ring restricted to `setup`'s operations and flags, or null with errno

@@ -251,8 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PressureCase{"SendsCompleteShort", {.sendLimit = 100}},
                       PressureCase{"SubmissionsRefused", {.refusedSubmits = 5}},
                       PressureCase{"BuffersRefusedBack", {.failedProvisions = 3}},
+                      PressureCase{"ReceivesRefuseToStayArmed", {.multishotRefused = true}},
                       PressureCase{"AllAtOnce",
-                                   {.refusedSubmits = 5, .sendLimit = 7, .failedProvisions = 3}}),
+                                   {.refusedSubmits = 5,
+                                    .sendLimit = 7,
+                                    .failedProvisions = 3,
+                                    .multishotRefused = true}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // More connections than the submission queue has entries, while the kernel
