@@ -956,6 +956,7 @@ void RingLoop::watchForLeave(Connection& connection) {
   entry.poll32_events = POLLRDHUP;
   entry.user_data = tagged(&connection, receiveTag);
   connection.receiving = true;
+  connection.multishot = false;
   connection.receiveCanceled = false;
   connection.watchingForLeave = true;
 }
