@@ -44,15 +44,19 @@ int openRestrictedRing(unsigned entries, io_uring_params& parameters, const Ring
   if (fd < 0) return -1;
   if (!supportsAll(fd, operations)) return fail(fd, EOPNOTSUPP);
 
-  // Only the listed operations and submission flags (none is allowed unless
-  // named) and no registration once enabled (likewise).
-  std::vector<io_uring_restriction> restrictions(operations.size() + 1);
-  for (std::size_t i = 0; i < operations.size(); ++i) {
-    restrictions[i].opcode = IORING_RESTRICTION_SQE_OP;
-    restrictions[i].sqe_op = operations[i];
+  // Only the listed operations, submission flags and registrations (none is
+  // allowed unless named).
+  std::vector<io_uring_restriction> restrictions;
+  const auto allow = [&](std::uint16_t kind, std::uint8_t value) {
+    io_uring_restriction& restriction = restrictions.emplace_back();
+    restriction.opcode = kind;
+    restriction.sqe_op = value;  // shares its byte with register_op and sqe_flags
+  };
+  for (const std::uint8_t operation : operations) allow(IORING_RESTRICTION_SQE_OP, operation);
+  for (const std::uint8_t registration : limits.registrations) {
+    allow(IORING_RESTRICTION_REGISTER_OP, registration);
   }
-  restrictions.back().opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
-  restrictions.back().sqe_flags = limits.submissionFlags;
+  allow(IORING_RESTRICTION_SQE_FLAGS_ALLOWED, limits.submissionFlags);
   if (registerWithRing(fd, IORING_REGISTER_RESTRICTIONS, restrictions.data(),
                        static_cast<unsigned>(restrictions.size())) != 0 ||
       registerWithRing(fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) {

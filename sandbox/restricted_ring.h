@@ -16,11 +16,13 @@ namespace mirabolte::sandbox {
 struct RingLimits {
   std::span<const std::uint8_t> operations;  // IORING_OP_ values
   std::uint8_t submissionFlags = 0;          // IOSQE_ flags an entry may carry
+  // Registrations still allowed once enabled (IORING_REGISTER_ values).
+  std::span<const std::uint8_t> registrations = {};
 };
 
 // io_uring_setup(entries, parameters) for a ring that accepts only the
 // operations and submission flags in `limits`, and no registration once
-// enabled. Returns the ring's descriptor, or -1 with errno set when the
+// enabled but those `limits` names. Returns the ring's descriptor, or -1 with errno set when the
 // kernel cannot make such a ring (then the caller should do without one).
 int openRestrictedRing(unsigned entries, io_uring_params& parameters, const RingLimits& limits);
 

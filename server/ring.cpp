@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "sandbox/restricted_ring.h"
@@ -39,6 +41,16 @@ constexpr unsigned runFirstShift = 3;
 constexpr unsigned runCountShift = 32;
 constexpr std::uint64_t runFirstMask = (std::uint64_t{1} << (runCountShift - runFirstShift)) - 1;
 
+// The registrations the ring makes of itself once enabled (its restrictions
+// allow no others).
+constexpr std::uint8_t ringRegistrations[] = {IORING_REGISTER_RING_FDS, IORING_UNREGISTER_RING_FDS,
+                                              IORING_REGISTER_PBUF_RING};
+
+// The ring of buffer descriptions: one entry per buffer, in whole pages.
+std::size_t bufferRingBytes(unsigned count) {
+  return wholePages(std::size_t{count} * sizeof(io_uring_buf));
+}
+
 }  // namespace
 
 std::unique_ptr<Ring> Ring::open(const Setup& setup) {
@@ -49,20 +61,62 @@ std::unique_ptr<Ring> Ring::open(const Setup& setup) {
   io_uring_params parameters{};
   parameters.flags = setup.flags | IORING_SETUP_CQSIZE;
   parameters.cq_entries = setup.completionEntries;
-  const sandbox::RingLimits limits{setup.operations, setup.submissionFlags};
+  const sandbox::RingLimits limits{setup.operations, setup.submissionFlags, ringRegistrations};
   ring->fd_ = sandbox::openRestrictedRing(setup.entries, parameters, limits);
   if (ring->fd_ < 0 || !ring->map(parameters)) return nullptr;
-  // Every buffer is free at first: provided by the first entry of all, so
-  // that any receive queued after finds them.
+  ring->registerDescriptor();
+  if (setup.bufferCount > 0) ring->registerBufferRing();
+  // Every buffer is free at first: provided before any receive is queued
+  // (by the first entry of all, without a buffer ring).
   ring->returnedFirst_ = 0;
   ring->returnedCount_ = setup.bufferCount;
   ring->provideBuffers();
   return ring;
 }
 
+// Registered with the thread that made the ring, which is the one that
+// enters it. A kernel that cannot (before 5.18) is entered by descriptor.
+void Ring::registerDescriptor() {
+  enterFd_ = fd_;
+  io_uring_rsrc_update update{};
+  update.offset = ~0u;  // any free index
+  update.data = static_cast<std::uint64_t>(fd_);
+  if (syscall(__NR_io_uring_register, fd_, IORING_REGISTER_RING_FDS, &update, 1) != 1) return;
+  enterFd_ = static_cast<int>(update.offset);
+  enterFlags_ = IORING_ENTER_REGISTERED_RING;
+  registeredBy_ = static_cast<int>(gettid());
+}
+
 Ring::~Ring() {
+  // The registration holds the ring open until the thread ends; it is made
+  // and dropped by the same thread (a filter may refuse the call by then, and
+  // the ring lasts as long as the thread anyway).
+  if (enterFlags_ != 0 && registeredBy_ == static_cast<int>(gettid())) {
+    io_uring_rsrc_update update{};
+    update.offset = static_cast<unsigned>(enterFd_);
+    syscall(__NR_io_uring_register, fd_, IORING_UNREGISTER_RING_FDS, &update, 1);
+  }
   if (fd_ >= 0) close(fd_);
   if (buffers_ != nullptr) unmapPages(buffers_, std::size_t{bufferCount_} * bufferSize_);
+  if (bufferRing_ != nullptr)
+    unmapPages(reinterpret_cast<char*>(bufferRing_), bufferRingBytes(bufferCount_));
+}
+
+// Group 0 as a buffer ring, where the kernel takes one; else the buffers
+// are provided by entries.
+void Ring::registerBufferRing() {
+  auto* memory = reinterpret_cast<io_uring_buf*>(mapPages(bufferRingBytes(bufferCount_)));
+  if (memory == nullptr) return;
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<std::uintptr_t>(memory);
+  registration.ring_entries = bufferCount_;
+  registration.bgid = 0;
+  if (syscall(__NR_io_uring_register, fd_, IORING_REGISTER_PBUF_RING, &registration, 1) != 0) {
+    unmapPages(reinterpret_cast<char*>(memory), bufferRingBytes(bufferCount_));
+    return;
+  }
+  bufferRing_ = memory;
+  bufferRingTail_ = 0;
 }
 
 bool Ring::map(const io_uring_params& parameters) {
@@ -140,6 +194,9 @@ void Ring::publish() {
       // A send cut short completes as one that the socket took only part
       // of: its caller hears of it.
       entry.flags = static_cast<std::uint8_t>(entry.flags & ~IOSQE_CQE_SKIP_SUCCESS);
+    } else if (entry.opcode == IORING_OP_RECV && pressure_.multishotRefused &&
+               (entry.ioprio & IORING_RECV_MULTISHOT) != 0) {
+      entry.ioprio |= 0x8000;  // a flag the kernel does not know: it refuses the entry
     } else if (entry.opcode == IORING_OP_PROVIDE_BUFFERS && pressure_.failedProvisions > 0) {
       --pressure_.failedProvisions;
       entry.fd = 0;  // no buffers: the kernel refuses the entry
@@ -161,7 +218,13 @@ long Ring::submit(unsigned waitFor, unsigned flags, const void* argument,
     errno = EAGAIN;
     return -1;
   }
-  return syscall(__NR_io_uring_enter, fd_, toSubmit, waitFor, flags, argument, argumentSize);
+  return enterKernel(toSubmit, waitFor, flags, argument, argumentSize);
+}
+
+long Ring::enterKernel(unsigned toSubmit, unsigned waitFor, unsigned flags, const void* argument,
+                       std::size_t argumentSize) {
+  return syscall(__NR_io_uring_enter, enterFd_, toSubmit, waitFor, flags | enterFlags_, argument,
+                 argumentSize);
 }
 
 bool Ring::enter(unsigned waitFor, const timespec* timeout) {
@@ -191,8 +254,8 @@ bool Ring::enter(unsigned waitFor, const timespec* timeout) {
       completions().empty()) {
     limit = kernelTime(wait ? std::min<std::chrono::nanoseconds>(*wait, pressureRetry)
                             : std::chrono::nanoseconds(pressureRetry));
-    result = syscall(__NR_io_uring_enter, fd_, 0, waitFor,
-                     IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument, sizeof argument);
+    result = enterKernel(0, waitFor, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument,
+                         sizeof argument);
     if (result < 0 && !passing(errno)) failForGood(errno);
   }
   if (pressure_.lostCompletions > 0 && !completions().empty()) {
@@ -265,23 +328,54 @@ void Ring::giveBack(unsigned id) {
   returnedCount_ = 1;
 }
 
-// One entry provides a run of consecutive buffers; as the kernel hands them
-// out in the order they were provided, runs are usually long.
+// Buffers go back in runs of consecutive ids: as the kernel hands them out
+// in the order they were provided, runs are usually long.
 void Ring::provideBuffers() {
   if (returnedCount_ == 0) return;
   const unsigned count = returnedCount_;
   returnedCount_ = 0;
+  if (bufferRing_ == nullptr) {
+    ++provisions_;
+    queueProvision(returnedFirst_, count);
+  } else if (pressure_.failedProvisions > 0) {
+    --pressure_.failedProvisions;
+    if (refused_.empty()) provisionRetryAt_ = Clock::now() + pressureRetry;
+    refused_.emplace_back(returnedFirst_, count);
+  } else {
+    ++provisions_;
+    addToBufferRing(returnedFirst_, count);
+  }
+}
+
+// The entries first, then the tail that shows them to the kernel (which
+// reads it without a lock). The tail is a 16-bit field that shares the
+// first entry's place (its last two bytes, unused by any entry).
+void Ring::addToBufferRing(unsigned first, unsigned count) {
+  const unsigned mask = bufferCount_ - 1;
+  for (unsigned id = first; id != first + count; ++id) {
+    io_uring_buf& entry = bufferRing_[bufferRingTail_ & mask];
+    entry.addr = reinterpret_cast<std::uintptr_t>(buffer(id));
+    entry.len = bufferSize_;
+    entry.bid = static_cast<std::uint16_t>(id);
+    ++bufferRingTail_;
+  }
+  auto* tail = reinterpret_cast<std::uint16_t*>(reinterpret_cast<char*>(bufferRing_) +
+                                                offsetof(io_uring_buf_ring, tail));
+  std::atomic_ref<std::uint16_t>(*tail).store(bufferRingTail_, std::memory_order_release);
+}
+
+// One entry provides a run of consecutive buffers.
+void Ring::queueProvision(unsigned first, unsigned count) {
   io_uring_sqe& entry = nextEntry();
   entry.opcode = IORING_OP_PROVIDE_BUFFERS;
   entry.fd = static_cast<int>(count);
-  entry.addr = reinterpret_cast<std::uintptr_t>(buffer(returnedFirst_));
+  entry.addr = reinterpret_cast<std::uintptr_t>(buffer(first));
   entry.len = bufferSize_;
-  entry.off = returnedFirst_;
+  entry.off = first;
   entry.buf_group = 0;
   entry.flags = IOSQE_CQE_SKIP_SUCCESS;
-  entry.user_data = ownUserData | std::uint64_t{returnedFirst_} << runFirstShift |
-                    std::uint64_t{count} << runCountShift;
-  ++provisions_;
+  entry.user_data =
+      ownUserData | std::uint64_t{first} << runFirstShift | std::uint64_t{count} << runCountShift;
 }
 
 void Ring::releaseBufferPages() {

@@ -6,7 +6,10 @@
 // A ring may carry a set of provided buffers: receives that ask for one get
 // the next free buffer when data arrives, so a connection that waits holds no
 // buffer of its own. The caller gives each buffer back once it has taken what
-// it needs from it; buffers go back to the kernel with the next enter().
+// it needs from it. The set is a buffer ring registered with the kernel where
+// it allows one (from 5.19): a buffer goes back by writing the ring's tail,
+// with no entry and no call. Elsewhere buffers go back with an entry each
+// run, submitted with the next enter().
 //
 // Under memory pressure the kernel may take only some of the queued entries,
 // refuse to take buffers back, or, at worst, lose completions. Entries it did
@@ -52,9 +55,13 @@ class Ring {
   struct Pressure {
     unsigned refusedSubmits = 0;  // enters that take no entry (as EAGAIN)
     std::uint32_t sendLimit = 0;  // sends cut to at most this many bytes (0: none)
+    // Runs of buffers given back that the kernel refuses (a buffer ring,
+    // which cannot refuse, holds them back as long instead).
     unsigned failedProvisions = 0;
     unsigned lostCompletions = 0;
     int enterError = 0;  // every enter from now on fails with this errno
+    // Receives refuse to stay armed (multishot), as before Linux 6.0.
+    bool multishotRefused = false;
   };
 
   // A ring restricted to `setup`'s operations and flags, or null with errno
@@ -103,8 +110,10 @@ class Ring {
   // The bytes of provided buffer `id`, and giving it back to the kernel.
   char* buffer(unsigned id) const { return buffers_ + std::size_t{id} * bufferSize_; }
   void giveBack(unsigned id);
-  // Queues the buffers given back so far (enter() does so too).
+  // Hands the kernel the buffers given back so far (enter() does so too).
   void provideBuffers();
+  // Whether the buffers go back through a registered buffer ring.
+  bool hasBufferRing() const { return bufferRing_ != nullptr; }
   // How many times buffers were queued to go back: a receive that found none
   // is worth making again once this has moved.
   std::uint64_t provisions() const { return provisions_; }
@@ -119,13 +128,25 @@ class Ring {
   Ring() = default;
   bool map(const io_uring_params& parameters);
   bool mapBuffers(unsigned count, unsigned size);
+  void registerBufferRing();
+  void queueProvision(unsigned first, unsigned count);
+  void addToBufferRing(unsigned first, unsigned count);
   void fillFromBacklog();
   void publish();
   long submit(unsigned waitFor, unsigned flags, const void* argument, std::size_t argumentSize);
+  void registerDescriptor();
+  long enterKernel(unsigned toSubmit, unsigned waitFor, unsigned flags, const void* argument,
+                   std::size_t argumentSize);
   void failForGood(int error);
   void retryRefusedProvisions();
 
   int fd_ = -1;
+  // What enter() names the ring by: its descriptor, or its index among the
+  // thread's registered rings (which spares the kernel a descriptor lookup
+  // on every call), with the flag that says which.
+  int enterFd_ = -1;
+  unsigned enterFlags_ = 0;
+  int registeredBy_ = 0;  // the thread that registered it
   int failure_ = 0;
   RingMapping mapping_;
   io_uring_sqe* entries_ = nullptr;
@@ -147,6 +168,9 @@ class Ring {
   std::uint64_t entriesQueued_ = 0;
 
   char* buffers_ = nullptr;
+  // The registered buffer ring, if any, and its tail as written so far.
+  io_uring_buf* bufferRing_ = nullptr;
+  std::uint16_t bufferRingTail_ = 0;
   unsigned bufferCount_ = 0;
   unsigned bufferSize_ = 0;
   // Buffers given back and not yet provided again: a run of ids.

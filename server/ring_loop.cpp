@@ -109,6 +109,7 @@ struct RingLoop::Connection {
   static constexpr std::uint32_t noFresh = ~std::uint32_t{0};
   // The flags are bits: an idle connection costs what this struct holds.
   bool receiving : 1 = false;  // a receive is armed: its last completion is still to come
+  bool multishot : 1 = false;  // that receive stays armed after each completion with data
   // Input may wait in the socket unread: the last receive left some, or
   // receiving was stopped.
   bool inputMayWait : 1 = false;
@@ -163,6 +164,10 @@ std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t bu
 
 RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes)
     : handler_(handler), ring_(std::move(ring)), budget_(budgetBytes) {
+  // Receives stay armed only with a buffer ring: with buffers provided by
+  // entries, one armed again after the set ran dry was seen never to
+  // complete.
+  multishotReceives_ = ring_->hasBufferRing();
   building_ = takeBatch();
   touched_.reserve(64);
   ready_.reserve(64);
@@ -426,15 +431,17 @@ void RingLoop::adopt(int fd, bool setOptions) {
       setConnectionOptions(fd);
     }
   }
-  queueReceive(*connection);
+  queueReceive(*connection, false, false);
 }
 
-// Each receive is made once, when the connection wants input: most probes
-// send one request and are closed after its answer, with no receive left to
-// cancel; and a receive that finds no free buffer ends (-ENOBUFS) and is made
-// again once buffers are back, rather than wait for an event on its socket
-// that may never come.
-void RingLoop::queueReceive(Connection& connection, bool socketEmpty) {
+// A connection's first receive is made once: most probes send one request
+// and are closed after its answer, with no receive left to cancel. Later ones
+// stay armed (multishot, where buffers go back through a buffer ring) while
+// the connection is read, so that a kept connection's requests cost no
+// receive each; the loop cancels one when it stops reading. A receive that
+// finds no free buffer ends (-ENOBUFS) and is made again once buffers are
+// back, rather than wait for an event on its socket that may never come.
+void RingLoop::queueReceive(Connection& connection, bool socketEmpty, bool multishot) {
   std::span<char> room;
   if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
     // A large head on its way: what comes is read where it is kept, as much
@@ -449,9 +456,14 @@ void RingLoop::queueReceive(Connection& connection, bool socketEmpty) {
   // When the client is known to wait for an answer, trying to read first
   // would find nothing.
   entry.ioprio = socketEmpty ? IORING_RECVSEND_POLL_FIRST : 0;
+  connection.multishot = false;
   if (room.empty()) {
     entry.flags = IOSQE_BUFFER_SELECT;
     entry.buf_group = 0;
+    if (multishot && multishotReceives_) {
+      entry.ioprio |= IORING_RECV_MULTISHOT;
+      connection.multishot = true;
+    }
   } else {
     entry.addr = reinterpret_cast<std::uintptr_t>(room.data());
     entry.len = static_cast<std::uint32_t>(room.size());
@@ -479,8 +491,8 @@ void RingLoop::touch(Connection& connection) {
 }
 
 void RingLoop::received(Connection& connection, int result, std::uint32_t flags) {
-  // Receives are made once: this is the last completion of this one.
-  connection.receiving = false;
+  // A receive that stays armed says so in each completion but its last.
+  connection.receiving = (flags & IORING_CQE_F_MORE) != 0;
   if (connection.watchingForLeave) {
     // The client closed or reset its side while the connection waited for
     // memory (or the watch was cancelled as it goes on).
@@ -514,6 +526,10 @@ void RingLoop::received(Connection& connection, int result, std::uint32_t flags)
   } else if (result == 0 && !connection.finished && !connection.pausing) {
     // Told to the session once what came before is answered (settle).
     connection.peerClosed = true;
+  } else if (result == -EINVAL && connection.multishot && !connection.finished &&
+             !connection.pausing) {
+    // A kernel without receives that stay armed: one per arrival from now on.
+    multishotReceives_ = false;
   } else if (result == -ENOBUFS && !connection.finished && !connection.pausing) {
     // The set was empty after every provision made so far: wait for the next.
     connection.waitingForBuffer = true;
@@ -720,7 +736,11 @@ void RingLoop::settle(Connection& connection) {
   // Brought back by resumeWaiting once memory frees; meanwhile it watches
   // for its client leaving.
   if (connection.waitingForMemory) {
-    if (!connection.receiving) watchForLeave(connection);
+    if (!connection.receiving) {
+      watchForLeave(connection);
+    } else if (!connection.watchingForLeave) {
+      stopReceiving(connection);
+    }
     return;
   }
   if (connection.sending) return;
@@ -755,6 +775,12 @@ void RingLoop::settle(Connection& connection) {
   if (connection.receiving) {
     // A receive into the inbox writes there: it must stay where it is.
     if (!connection.receivingIntoInbox) connection.spill.fit();
+    // A receive that stays armed reads on only while a buffer's worth fits
+    // the budget; what it brings before its cancel lands is still taken.
+    if (connection.multishot && spareFor(connection) < receiveBufferSize) {
+      stopReceiving(connection);
+      waitForMemory(connection);
+    }
     return;
   }
   if (connection.peerClosed) {
@@ -827,11 +853,14 @@ void RingLoop::queueFreshSends() {
       // Closed once the send is known to have taken everything.
       batch.awaited = true;
     } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
-               !connection.receiving && !connection.peerClosed && !connection.spill.hasInbox() &&
-               !connection.waitingForMemory && spareFor(connection) >= receiveBufferSize) {
-      // The next request is read for in the same submission as this answer:
-      // the client sends it once it has the answer.
-      queueReceive(connection, !connection.inputMayWait);
+               !connection.peerClosed && !connection.spill.hasInbox() &&
+               !connection.waitingForMemory &&
+               (connection.receiving ? !connection.receiveCanceled
+                                     : spareFor(connection) >= receiveBufferSize)) {
+      // The next request is read for in the same submission as this answer,
+      // or by the receive that stays armed: the client sends it once it has
+      // the answer, and that wakes the loop.
+      if (!connection.receiving) queueReceive(connection, !connection.inputMayWait);
     } else {
       // What it does next waits for this send.
       batch.awaited = true;
@@ -987,6 +1016,7 @@ void RingLoop::watchForLeave(Connection& connection) {
   entry.poll32_events = POLLRDHUP;
   entry.user_data = tagged(&connection, receiveTag);
   connection.receiving = true;
+  connection.multishot = false;
   connection.receiveCanceled = false;
   connection.watchingForLeave = true;
 }

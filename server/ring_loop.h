@@ -10,8 +10,9 @@
 //   ring.
 // - Receives take a buffer from the loop's shared set only when data
 //   arrives, so a connection that waits holds nothing but its small state.
-//   Each receive is made once, when the connection wants input; a kept
-//   connection's next one goes out with its answer.
+//   A connection's first receive is made once; a kept connection's next one
+//   goes out with its answer and stays armed (multishot) while the loop reads
+//   the connection, cancelled when it stops.
 // - What connections hold beyond their allowance counts against the loop's
 //   budget (memory_budget.h): once it is spent, a connection that would grow
 //   is not read and one whose answer may not fit is not answered; each waits
@@ -135,7 +136,7 @@ class RingLoop {
   void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
   void shutDownOutput(int fd);
   void adopt(int fd, bool setOptions);
-  void queueReceive(Connection& connection, bool socketEmpty = false);
+  void queueReceive(Connection& connection, bool socketEmpty = false, bool multishot = true);
   void stopReceiving(Connection& connection);
   void received(Connection& connection, int result, std::uint32_t flags);
   void take(Connection& connection, std::string_view input);
@@ -200,6 +201,7 @@ class RingLoop {
   std::uint64_t provisionsBeforeWait_ = 0;
   std::vector<Connection*> touched_;  // to settle at the end of the pass
   bool ringSetsOptions_ = true;
+  bool multishotReceives_ = true;   // until the kernel refuses one
   std::vector<Connection*> ready_;  // have requests waiting in their inbox
   std::vector<Connection*> passing_;
   std::deque<Pause> pauses_;

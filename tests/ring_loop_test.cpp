@@ -1,5 +1,6 @@
 // The ring loop under what the kernel may do to it: sends that complete
-// short, submissions it does not take, buffers it refuses back, completions
+// short, submissions it does not take, buffers it refuses back (or, with a
+// buffer ring, buffers that reach it late), completions
 // it loses, a ring it stops serving. Every answer must reach its own client
 // whole and in order, and the loop must neither lose work nor spin. The loop
 // is driven in-process over socket pairs; the kernel's pressure is brought
@@ -254,8 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PressureCase{"SendsCompleteShort", {.sendLimit = 100}},
                       PressureCase{"SubmissionsRefused", {.refusedSubmits = 5}},
                       PressureCase{"BuffersRefusedBack", {.failedProvisions = 3}},
+                      PressureCase{"ReceivesRefuseToStayArmed", {.multishotRefused = true}},
                       PressureCase{"AllAtOnce",
-                                   {.refusedSubmits = 5, .sendLimit = 7, .failedProvisions = 3}}),
+                                   {.refusedSubmits = 5,
+                                    .sendLimit = 7,
+                                    .failedProvisions = 3,
+                                    .multishotRefused = true}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // More connections than the submission queue has entries, while the kernel
@@ -286,10 +291,11 @@ TEST_F(RingLoopTest, MoreEntriesThanTheQueueHoldsAreKeptInOrder) {
   expectAllLetGo();
 }
 
-// Buffers the kernel refuses back leave receives without one; the loop waits
-// for buffers to be offered again instead of asking each pass. Counted in
-// passes that may wait: a loop that spun would make thousands while the
-// refused buffers wait to be offered again.
+// Buffers the kernel refuses back (or that reach its buffer ring late) leave
+// receives without one; the loop waits for buffers to be offered again
+// instead of asking each pass. Counted in passes that may wait: a loop that
+// spun would make thousands while the refused buffers wait to be offered
+// again.
 TEST_F(RingLoopTest, ReceivesWithoutBuffersWaitWithoutSpinning) {
   loop_->bringAbout({.failedProvisions = 10});
   const std::string expected = testing::healthAnswer("HTTP/1.1");
