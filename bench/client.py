@@ -134,25 +134,30 @@ def unread_bytes(port):
 
 
 def hold(port, count, pids):
-    raise_descriptor_limit(count + 64)
-    # One request first, so buffers made for the first request are in "before".
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as warm:
-        warm.sendall(REQUEST)
-        read_answer(warm)
-    time.sleep(0.2)
-    before = rss_bytes(pids)
+    # What one more idle connection costs: a tenth as many are held first, so
+    # that what a server sets up once for its first clients (buffers it pages
+    # in as they are used, lists that grow) is in "before".
+    warming = count // 10
+    raise_descriptor_limit(warming + count + 64)
     connections = []
     deadline = time.monotonic() + 120
-    try:
-        for _ in range(count):
+
+    def open_more(more):
+        for _ in range(more):
             if time.monotonic() > deadline:
-                fail("opening %d connections took over 120 s" % count)
+                fail("opening %d connections took over 120 s" % (warming + count))
             connection = socket.create_connection(("127.0.0.1", port), timeout=5)
             connection.sendall(REQUEST)
             status, _ = read_answer(connection)
             if status != 200:
                 fail("answer %d while opening connections" % status)
             connections.append(connection)
+
+    try:
+        open_more(warming)
+        time.sleep(0.2)
+        before = rss_bytes(pids)
+        open_more(count)
         time.sleep(0.5)
         after = rss_bytes(pids)
         print("%.1f" % ((after - before) / count))
