@@ -773,13 +773,20 @@ void RingLoop::settle(Connection& connection) {
   }
   if (connection.waitingForBuffer) return;
   if (connection.receiving) {
-    // A receive into the inbox writes there: it must stay where it is.
-    if (!connection.receivingIntoInbox) connection.spill.fit();
+    const bool largeHead =
+        connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes;
+    // A receive into the inbox writes there: it must stay where it is; a
+    // large head is read into next.
+    if (!connection.receivingIntoInbox && !largeHead) connection.spill.fit();
     // A receive that stays armed reads on only while a buffer's worth fits
     // the budget; what it brings before its cancel lands is still taken.
     if (connection.multishot && spareFor(connection) < receiveBufferSize) {
       stopReceiving(connection);
       waitForMemory(connection);
+    } else if (connection.multishot && largeHead) {
+      // The rest of a large head is read straight into the inbox, in large
+      // pieces, once this receive (a buffer and a copy a kilobyte) ends.
+      stopReceiving(connection);
     }
     return;
   }
