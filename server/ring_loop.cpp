@@ -660,7 +660,6 @@ void RingLoop::concludeFreshSends(std::uint64_t entriesTaken) {
       send.done = true;
       sentFresh(*send.connection, static_cast<int>(send.size), send);
     }
-    batch.unfinished = 0;
     retire(batch);
   }
 }
@@ -671,9 +670,7 @@ void RingLoop::retire(OutputBatch& batch) {
                                   [&](const auto& held) { return held.get() == &batch; });
   std::unique_ptr<OutputBatch> retired = std::move(*place);
   inFlight_.erase(place);
-  retired->bytes.clear();
-  retired->sends.clear();
-  retired->awaited = false;
+  retired->clear();
   // A connection's answers of one pass stay together, and may have grown
   // their batch past its size: that one is not kept.
   if (retired->bytes.capacity() <= batchBytes && spare_.size() < keptSpareBatches) {
@@ -877,9 +874,7 @@ void RingLoop::queueFreshSends() {
   // What the answers hold goes back to the budget only once they are sent.
   if (!waitingForMemory_.empty()) batch.awaited = true;
   if (batch.unfinished == 0) {
-    batch.bytes.clear();
-    batch.sends.clear();
-    batch.awaited = false;
+    batch.clear();
     return;
   }
   inFlight_.push_back(std::move(building_));

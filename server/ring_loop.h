@@ -125,6 +125,14 @@ class RingLoop {
     // memory someone waits for): the loop must not wait for other news
     // before it hears that the batch is done.
     bool awaited = false;
+
+    // Empty, to be filled again; its storage stays.
+    void clear() {
+      bytes.clear();
+      sends.clear();
+      unfinished = 0;
+      awaited = false;
+    }
   };
 
   RingLoop(http::HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes);
