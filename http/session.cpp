@@ -107,6 +107,10 @@ std::size_t SessionScratch::trim() {
   return bytes;
 }
 
+std::size_t Session::heldBytes() const {
+  return pending_ ? sizeof(PendingAnswer) + pending_->response.storageBytes() : 0;
+}
+
 Session::Session() = default;
 Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;

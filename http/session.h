@@ -70,6 +70,9 @@ class Session {
   void endOfInput(std::string& output, SessionScratch& scratch);
 
   Next next() const { return next_; }
+  // Storage kept between receives: an answer built and waiting for the rest
+  // of its request's body to be discarded (a redirect as long as its path).
+  std::size_t heldBytes() const;
   // True when output stopped the last receive() with work left in its input:
   // outputHighWater was reached, or the answer room ran short.
   bool waitingForOutput() const { return next_ == Next::read && waitingForOutput_; }

@@ -2,6 +2,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -122,6 +124,14 @@ std::vector<sock_filter> buildFilter(pid_t ownProcess) {
   }
   give(refuse);
   give(allow);
+
+  // Of the device controls, only asking what a socket has sent that its peer
+  // has not acknowledged (a closing connection lingers until it is none).
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4));
+  load(argument(1));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCOUTQ, 0, 1));
+  give(allow);
+  give(refuse);
 
   // Signals only to threads of this process (what abort and raise send).
   program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 0, 4));

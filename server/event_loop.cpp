@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <iterator>
 
-#include "server/answer_input.h"
 #include "server/connection_options.h"
-#include "server/spilled_bytes.h"
+#include "server/unacknowledged.h"
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
@@ -39,54 +38,30 @@ constexpr std::size_t keptReadyEntries = 1024;
 // system call when the loop goes quiet.
 constexpr std::size_t trimAfterChurn = 64 * 1024;
 
-// A connection is read only with room for at least this much; it waits for
-// its allowance's worth.
-constexpr std::size_t leastRead = 1024;
-// An answer is built in the loop's scratch (beside a copy of its redirect
-// target), then copied into the output, whose unsent rest is copied into the
-// outbox: at most about three copies at once.
-constexpr std::size_t copiesOfAnAnswer = 3;
 
 }  // namespace
 
-struct EventLoop::Connection {
+struct EventLoop::Connection : CoreConnection {
   explicit Connection(int socket) : fd(socket) {}
 
   int fd;
   // The socket may hold bytes not yet read: set by every readable event,
   // cleared when a read comes back short or would block.
   bool socketReadable = true;
-  // The peer has shut down its side (or its end of input was read): a short
-  // read may leave the end of input unread, and no further edge would
-  // announce it; and no input can come to make a close reset the connection.
-  bool peerClosed = false;
   // In the epoll set; a connection served at once on accepting is not, until
   // it turns out to stay open.
   bool registered = true;
   // Just accepted here: its options go with its first read.
   bool needsOptions = false;
-  // Complete requests wait in the inbox because output had piled up.
-  bool stalled = false;
-  bool pausing = false;
-  // The last answer was sent: it may wait in the socket for the close.
-  bool corked = false;
   // In the ready list or the pass being served.
   bool queued = false;
-  // Unserved until the budget has room for it (waitingForMemory_).
-  bool waitingForMemory = false;
-  // What it holds beyond its allowance, as the budget counts it, and the
-  // spare it waits for.
-  std::uint32_t charged = 0;
-  std::uint32_t spareNeeded = 0;
   // Set by the accepting thread before the socket joins this loop's epoll
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
-  Session session;
-  SpilledBytes spill;
 };
 
 EventLoop::EventLoop(HandlerFunction handler, std::size_t budgetBytes)
-    : handler_(handler), epollFd_(epoll_create1(EPOLL_CLOEXEC)), budget_(budgetBytes) {
+    : core_(handler, budgetBytes), epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
   void* mapped =
       mmap(nullptr, readChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
@@ -158,12 +133,11 @@ bool EventLoop::watchListener(int fd) {
 
 bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
   int waitMilliseconds = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
-  if (!pauses_.empty()) {
-    const auto untilFirst = std::chrono::ceil<std::chrono::milliseconds>(
-        pauses_.front().until - std::chrono::steady_clock::now());
-    const int pauseMilliseconds = std::max(0, static_cast<int>(untilFirst.count()));
-    if (waitMilliseconds < 0 || pauseMilliseconds < waitMilliseconds) {
-      waitMilliseconds = pauseMilliseconds;
+  if (const Clock::time_point deadline = core_.nextDeadline(); deadline != Clock::time_point::max()) {
+    const auto untilFirst = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int deadlineMilliseconds = std::max(0, static_cast<int>(untilFirst.count()));
+    if (waitMilliseconds < 0 || deadlineMilliseconds < waitMilliseconds) {
+      waitMilliseconds = deadlineMilliseconds;
     }
   }
   // Connections waiting for their next share must not wait for an event.
@@ -179,22 +153,16 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
     }
     Connection& connection = *static_cast<Connection*>(events[i].data.ptr);
     (void)connection.handedOver.load(std::memory_order_acquire);
-    if (connection.pausing) continue;
     if ((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
       connection.socketReadable = true;
     }
-    if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.peerClosed = true;
+    if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) core_.clientLeft(connection);
     enqueue(connection);
   }
   servePass();
-
-  const auto now = std::chrono::steady_clock::now();
-  while (!pauses_.empty() && pauses_.front().until <= now) {
-    destroy(*pauses_.front().connection);
-    pauses_.pop_front();
-  }
+  checkLingering();
   closeDestroyed();
-  resumeWaiting();
+  for (CoreConnection* resumed : core_.resumeWaiting()) enqueue(static_cast<Connection&>(*resumed));
   return listenerReady;
 }
 
@@ -203,7 +171,7 @@ void EventLoop::run() {
 }
 
 int EventLoop::waitForEvents(epoll_event* events, int maxEvents, int waitMilliseconds) {
-  if (churnSinceTrim_ >= trimAfterChurn && waitMilliseconds != 0) {
+  if (core_.churn() >= trimAfterChurn && waitMilliseconds != 0) {
     const int count = epoll_wait(epollFd_, events, maxEvents, 0);
     if (count != 0) return count;
     returnFreedMemory();
@@ -212,8 +180,7 @@ int EventLoop::waitForEvents(epoll_event* events, int maxEvents, int waitMillise
 }
 
 void EventLoop::enqueue(Connection& connection) {
-  // One waiting for memory is left unserved whatever its socket says; a
-  // client that went away meanwhile is found out once it is read again.
+  // One waiting for memory is left unserved whatever its socket says.
   if (connection.queued || connection.waitingForMemory) return;
   connection.queued = true;
   ready_.push_back(&connection);
@@ -223,6 +190,8 @@ void EventLoop::enqueue(Connection& connection) {
 // come back join the next pass, after the events that arrive meanwhile.
 void EventLoop::servePass() {
   passing_.swap(ready_);
+  // Connections closed while they waited for the pass left an empty place.
+  passing_.erase(std::remove(passing_.begin(), passing_.end(), nullptr), passing_.end());
   for (std::size_t first = 0; first < passing_.size(); first += SocketBatch::capacity) {
     const std::size_t size = std::min(SocketBatch::capacity, passing_.size() - first);
     serveRound({passing_.data() + first, size});
@@ -233,65 +202,68 @@ void EventLoop::servePass() {
 
 void EventLoop::serveRound(std::span<Connection* const> round) {
   const std::size_t slice = readChunk / round.size();
+  const Clock::time_point now = Clock::now();
 
-  // Reads, together: each connection that wants input, into its slice.
+  // What each connection does this round, as the core says; reads go
+  // together: each connection that wants input, into its slice.
+  std::array<Step, SocketBatch::capacity> steps;
   std::array<std::size_t, SocketBatch::capacity> readIndex;
   std::array<std::span<char>, SocketBatch::capacity> readInto;
   std::array<bool, SocketBatch::capacity> readsIntoInbox;
+  std::array<bool, SocketBatch::capacity> alive;
   batch_.clear();
   for (std::size_t place = 0; place < round.size(); ++place) {
     Connection& connection = *round[place];
     connection.queued = false;
+    readIndex[place] = noOperation;
+    alive[place] = true;
+    steps[place] = core_.settle(connection, now);
+    if (steps[place] == Step::close) {
+      destroy(connection);
+      alive[place] = false;
+      continue;
+    }
+    if (steps[place] == Step::shutDownThenLinger && !linger(connection)) {
+      alive[place] = false;
+      continue;
+    }
     if (connection.needsOptions) {
       connection.needsOptions = false;
       for (const ConnectionOption& option : connectionOptions) {
         batch_.setOption(connection.fd, option.level, option.name, option.value);
       }
     }
-    bool wantsInput = connection.socketReadable && !connection.stalled &&
-                      !connection.spill.hasOutbox() &&
-                      connection.session.next() == Session::Next::read;
-    // What it reads may all be kept, so it reads no more than it may hold.
-    const std::size_t spare = wantsInput ? spareFor(connection) : 0;
-    const std::size_t readLimit = std::min(slice, spare);
-    if (wantsInput && readLimit < leastRead) {
-      waitForMemory(connection, connectionAllowance);
-      wantsInput = false;
-    }
-    readInto[place] = {readBuffer_ + place * slice, readLimit};
-    readsIntoInbox[place] = false;
-    if (wantsInput && connection.spill.hasInbox() &&
-        connection.spill.inbox().size() >= largeBufferBytes) {
-      // A large head on its way: read it straight into the inbox, as much as
-      // has come and the budget allows, not a slice at a time through this
-      // buffer and a copy.
-      const std::span<char> room = connection.spill.inbox().room(readLimit);
-      if (!room.empty()) {
-        readInto[place] = room.first(std::min(room.size(), spare));
-        readsIntoInbox[place] = true;
-      }
-    }
-    readIndex[place] =
-        wantsInput ? batch_.receive(connection.fd, readInto[place].data(), readInto[place].size())
-                   : noOperation;
+    const bool wantsInput = steps[place] == Step::read || steps[place] == Step::discard ||
+                            steps[place] == Step::shutDownThenLinger;
+    if (!wantsInput || !connection.socketReadable) continue;
+    const std::size_t readLimit = core_.readLimit(connection, slice);
+    if (readLimit == 0) continue;
+    // A large head on its way is read straight into the inbox, as much as
+    // has come and the budget allows, not a slice at a time through this
+    // buffer and a copy.
+    const std::span<char> room = core_.readRoom(connection, readLimit, core_.spareFor(connection));
+    readsIntoInbox[place] = !room.empty();
+    readInto[place] = room.empty() ? std::span<char>(readBuffer_ + place * slice, readLimit) : room;
+    readIndex[place] = batch_.receive(connection.fd, readInto[place].data(), readInto[place].size());
   }
   if (batch_.size() > 0) batch_.run();
 
   // Answers: what each read brought, or requests that waited in the inbox.
-  std::array<bool, SocketBatch::capacity> alive;
   for (std::size_t place = 0; place < round.size(); ++place) {
+    if (!alive[place]) continue;
     Connection& connection = *round[place];
     std::string& output = output_[place];
     output.clear();
     if (readIndex[place] != noOperation) {
       alive[place] = take(connection, batch_.result(readIndex[place]), readInto[place],
                           readsIntoInbox[place], output);
-    } else if (connection.stalled && !connection.spill.hasOutbox() &&
-               !connection.waitingForMemory) {
-      connection.stalled = false;
-      alive[place] = answer(connection, connection.spill.inbox().view(), true, output);
-    } else {
-      alive[place] = true;
+    } else if (steps[place] == Step::answer) {
+      if (!core_.answerWaiting(connection, output)) {
+        destroy(connection);
+        alive[place] = false;
+      }
+    } else if (steps[place] == Step::endInput) {
+      core_.inputEnded(connection, output);
     }
   }
 
@@ -307,24 +279,23 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
                                          ? connection.spill.outbox().view()
                                          : std::string_view(output_[place]);
     if (pending.empty()) continue;
-    // The last answer before a close leaves with the close: one segment
-    // for the client to take in, not two.
-    const bool closing = connection.session.next() != Session::Next::read;
-    connection.corked = closing;
-    sendIndex[place] = batch_.send(connection.fd, pending.data(), pending.size(), closing);
+    sendIndex[place] = batch_.send(connection.fd, pending.data(), pending.size(),
+                                   ConnectionCore::corkWithEnd(connection));
   }
   if (batch_.size() > 0) batch_.run();
 
   for (std::size_t place = 0; place < round.size(); ++place) {
     if (!alive[place]) continue;
     Connection& connection = *round[place];
-    if (sendIndex[place] != noOperation &&
-        !keepUnsent(connection, batch_.result(sendIndex[place]), output_[place])) {
-      continue;
+    if (sendIndex[place] != noOperation) {
+      const std::string_view pending = connection.spill.hasOutbox()
+                                           ? connection.spill.outbox().view()
+                                           : std::string_view(output_[place]);
+      if (!keepUnsent(connection, batch_.result(sendIndex[place]), pending)) continue;
     }
     if (output_[place].capacity() > keptOutputBytes) {
       // Sent or kept in the outbox: a large answer's first copy goes now.
-      churnSinceTrim_ += output_[place].capacity();
+      core_.churn() += output_[place].capacity();
       std::string().swap(output_[place]);
     }
     settle(connection);
@@ -335,6 +306,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
 
 bool EventLoop::take(Connection& connection, long received, std::span<const char> into,
                      bool intoInbox, std::string& output) {
+  if (received <= 0 && intoInbox) core_.roomUnused(connection);
   if (wouldBlock(received)) {
     connection.socketReadable = false;
     return true;
@@ -348,104 +320,21 @@ bool EventLoop::take(Connection& connection, long received, std::span<const char
   }
   if (received == 0) {
     connection.socketReadable = false;
-    connection.peerClosed = true;
-    connection.session.endOfInput(output, scratch_);
+    core_.inputEnded(connection, output);
     return true;
   }
   // On a stream socket a short read means the socket is drained for now; the
   // next arrival raises a new edge. A shutdown that came with the data raises
   // none, so then the end of input is read too.
   const auto size = static_cast<std::size_t>(received);
-  if (size < into.size() && !connection.peerClosed) connection.socketReadable = false;
-  const std::string_view input(into.data(), size);
-  if (intoInbox) {
-    connection.spill.inbox().added(size);
-  } else if (!connection.spill.hasInbox()) {
-    return answer(connection, input, false, output);
-  } else if (!connection.spill.inbox().append(input)) {
+  if (size < into.size() && !connection.clientLeft) connection.socketReadable = false;
+  const bool kept = intoInbox ? core_.arrivedInRoom(connection, size, output)
+                              : core_.arrived(connection, {into.data(), size}, output);
+  if (!kept) {
     destroy(connection);
     return false;
-  }
-  churnSinceTrim_ += size;
-  return answer(connection, connection.spill.inbox().view(), true, output);
-}
-
-bool EventLoop::answer(Connection& connection, std::string_view input, bool fromInbox,
-                       std::string& output) {
-  // The allowance's rest takes a probe's answer whole; beyond it, the room
-  // must hold each copy of the answer.
-  const std::size_t spare = spareFor(connection, output.size());
-  const std::size_t ownRest = std::min(spare, connectionAllowance);
-  const std::size_t answerRoom = output.size() + ownRest + (spare - ownRest) / copiesOfAnAnswer;
-  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_,
-                   answerRoom)) {
-    destroy(connection);
-    return false;
-  }
-  // Counted at once, so the next connection of the round sees what is left;
-  // the scratch a large answer grew goes at once, for the same reason.
-  recharge(connection, output.size());
-  if (output.size() > keptOutputBytes) churnSinceTrim_ += scratch_.trim();
-  if (connection.stalled && output.empty()) {
-    // Its next answer does not fit: it waits rather than come back each round.
-    waitForMemory(connection,
-                  copiesOfAnAnswer * Session::answerBound(connection.spill.inboxSize()));
   }
   return true;
-}
-
-std::size_t EventLoop::spareFor(const Connection& connection, std::size_t pending) const {
-  if (&connection == overdraft_) return std::size_t{1} << 40;
-  return budget_.spareFor(connection.spill.heldBytes() + pending, connection.charged);
-}
-
-void EventLoop::recharge(Connection& connection, std::size_t pending) {
-  budget_.charge(connection.spill.heldBytes() + pending, connection.charged);
-}
-
-void EventLoop::waitForMemory(Connection& connection, std::size_t spareNeeded) {
-  if (connection.waitingForMemory) return;
-  connection.waitingForMemory = true;
-  connection.spareNeeded =
-      static_cast<std::uint32_t>(std::min<std::size_t>(spareNeeded, ~std::uint32_t{0}));
-  waitingForMemory_.push_back(&connection);
-}
-
-// While connections wait, the first in line may go beyond the budget, one at
-// a time, until it holds no more than its allowance or ends. A client that
-// has gone is found out only by reading what it sent up to its end (its
-// kernel sends the close behind the bytes we left unread), so without it,
-// waiting connections would hold the budget for good once their clients
-// left; and one large request is served however the budget is spent. One
-// whose client has closed goes first. What it may hold is a request's most:
-// the largest head and its answer, which the memory plan keeps back.
-void EventLoop::overdraw() {
-  if (waitingForMemory_.empty()) return;
-  auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
-                           [](const Connection* waiting) { return waiting->peerClosed; });
-  if (next == waitingForMemory_.end()) next = waitingForMemory_.begin();
-  Connection& connection = **next;
-  waitingForMemory_.erase(next);
-  connection.waitingForMemory = false;
-  overdraft_ = &connection;
-  enqueue(connection);
-}
-
-// First come, first served: the first in line goes on once the budget has
-// the spare it waits for, then the next, each counting what the ones before
-// it may take; none overtakes a larger request ahead of it.
-void EventLoop::resumeWaiting() {
-  std::size_t promised = 0;
-  while (!waitingForMemory_.empty()) {
-    Connection& connection = *waitingForMemory_.front();
-    const std::size_t spare = spareFor(connection);
-    if (spare < promised || spare - promised < connection.spareNeeded) break;
-    promised += connection.spareNeeded;
-    waitingForMemory_.pop_front();
-    connection.waitingForMemory = false;
-    enqueue(connection);
-  }
-  if (overdraft_ == nullptr && !waitingForMemory_.empty()) overdraw();
 }
 
 bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view output) {
@@ -455,49 +344,41 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
     destroy(connection);
     return false;
   }
-  const auto count = static_cast<std::size_t>(sent);
-  if (connection.spill.hasOutbox()) {
-    connection.spill.outbox().consume(count);
-    return true;
-  }
-  if (count == output.size()) return true;
-  churnSinceTrim_ += output.size() - count;
-  if (!connection.spill.outbox().append(output.substr(count))) {
+  if (!core_.taken(connection, output, static_cast<std::size_t>(sent))) {
     destroy(connection);
     return false;
   }
   return true;
 }
 
+// After a round: what the connection does next, and what brings it back.
 void EventLoop::settle(Connection& connection) {
-  recharge(connection);
-  // Back within its allowance: the next in line may go beyond the budget.
-  if (overdraft_ == &connection && connection.charged == 0 && !connection.stalled) {
-    overdraft_ = nullptr;
-  }
-  if (!connection.spill.hasOutbox()) {
-    switch (connection.session.next()) {
-      case Session::Next::read:
-        break;
-      case Session::Next::close:
-        destroy(connection);
-        return;
-      case Session::Next::closeAfterPause:
-        startPause(connection);
-        return;
-    }
-  }
-  if (!ensureRegistered(connection)) return;
-  // Brought back by resumeWaiting once memory frees.
-  if (connection.waitingForMemory) return;
-  // A slow reader: its writable edge brings it back.
-  if (connection.spill.hasOutbox()) return;
-  if (connection.stalled || connection.socketReadable) {
-    enqueue(connection);
+  const Step step = core_.settle(connection, Clock::now());
+  if (step == Step::close) {
+    destroy(connection);
     return;
   }
-  // Waiting for the client: keep what it sent of its next request, no more.
-  connection.spill.fit();
+  if (step == Step::shutDownThenLinger && !linger(connection)) return;
+  if (!ensureRegistered(connection)) return;
+  switch (step) {
+    case Step::answer:
+    case Step::endInput:
+      enqueue(connection);
+      return;
+    case Step::read:
+    case Step::discard:
+    case Step::shutDownThenLinger:
+      if (connection.socketReadable) {
+        enqueue(connection);
+      } else {
+        core_.idle(connection);
+      }
+      return;
+    default:
+      // Brought back by an edge (writable, for an outbox; readable, for one
+      // that lingers), by memory freeing, or by a linger check.
+      return;
+  }
 }
 
 bool EventLoop::ensureRegistered(Connection& connection) {
@@ -508,38 +389,43 @@ bool EventLoop::ensureRegistered(Connection& connection) {
   return false;
 }
 
-void EventLoop::startPause(Connection& connection) {
-  // Shutting down our side first lets the client read the answer before the
-  // close; closing at once could reset the connection under it.
+// The last answer has been handed to the socket: the end of output follows
+// it, and the connection lingers until the client has it all. False once the
+// connection is gone.
+bool EventLoop::linger(Connection& connection) {
   shutdown(connection.fd, SHUT_WR);
-  connection.corked = false;
-  connection.pausing = true;
-  churnSinceTrim_ += connection.spill.heldBytes();
-  connection.spill.release();
-  recharge(connection);
-  pauses_.push_back({std::chrono::steady_clock::now() + Session::pauseBeforeClose, &connection});
+  if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), Clock::now()) ==
+      Step::close) {
+    destroy(connection);
+    return false;
+  }
+  return ensureRegistered(connection);
+}
+
+void EventLoop::checkLingering() {
+  const Clock::time_point now = Clock::now();
+  for (CoreConnection* due : core_.dueChecks(now)) {
+    Connection& connection = static_cast<Connection&>(*due);
+    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now) == Step::close) {
+      destroy(connection);
+    }
+  }
 }
 
 void EventLoop::destroy(Connection& connection) {
-  // Shutting down sends what waits, with the end of output, before the close:
-  // closing with unread input resets the connection and drops what of the
-  // answer has not reached the client. Input may arrive after the last read
-  // drained the socket, until the close itself; only a client that ended its
-  // input sends none.
-  if (connection.corked && !connection.peerClosed) shutdown(connection.fd, SHUT_WR);
   // Closed with the others the round is done with, in one batch. A round
-  // ends at most a batch of connections, so the list fills only in the pause
-  // sweep, between rounds: closing then cannot clear a round's results.
+  // ends at most a batch of connections, so the list fills only in the
+  // linger checks, between rounds: closing then cannot clear a round's
+  // results.
   static_assert(SocketBatch::operationCapacity >= SocketBatch::capacity);
   if (destroyedCount_ == destroyedFds_.size()) closeDestroyed();
   destroyedFds_[destroyedCount_++] = connection.fd;
-  churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
-  budget_.charge(0, connection.charged);
-  if (connection.waitingForMemory) {
-    waitingForMemory_.erase(
-        std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
+  core_.forget(connection);
+  core_.churn() += sizeof(Connection);
+  if (connection.queued) {
+    // Still listed for the next pass: the pass skips it.
+    std::replace(ready_.begin(), ready_.end(), &connection, static_cast<Connection*>(nullptr));
   }
-  if (overdraft_ == &connection) overdraft_ = nullptr;
   delete &connection;
 }
 
@@ -558,7 +444,7 @@ void EventLoop::returnFreedMemory() {
   returnFreeMemory();
   // The pages a burst of reads touched; the next read finds them zeroed.
   madvise(readBuffer_, readChunk, MADV_DONTNEED);
-  churnSinceTrim_ = 0;
+  core_.churn() = 0;
 }
 
 void EventLoop::releaseRoundStorage(std::size_t roundSize) {
@@ -567,12 +453,12 @@ void EventLoop::releaseRoundStorage(std::size_t roundSize) {
     std::string& output = output_[place];
     if (output.capacity() <= keptOutputBytes) continue;
     largeAnswers = true;
-    churnSinceTrim_ += output.capacity();
+    core_.churn() += output.capacity();
     std::string().swap(output);
   }
   // A redirect to a target of a megabyte grows the answer to as much; an
   // answer cannot grow large without large output.
-  if (largeAnswers) churnSinceTrim_ += scratch_.trim();
+  if (largeAnswers) core_.churn() += core_.scratch().trim();
 }
 
 }  // namespace mirabolte::server

@@ -9,6 +9,10 @@
 // kernel in one batch and their answers in another (see SocketBatch); a lone
 // connection is a round of one.
 //
+// What each connection does next is the connection core's to say
+// (connection_core.h); this loop only reads, sends and closes as it says, and
+// follows the socket's edges.
+//
 // Fair shares: in a round a connection reads at most its slice of the loop's
 // read buffer and answers until Session::outputHighWater bytes wait. One that
 // may have more to give joins the ready list behind the others, since an
@@ -27,7 +31,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,7 +39,7 @@
 
 #include "http/handler.h"
 #include "http/session.h"
-#include "server/memory_budget.h"
+#include "server/connection_core.h"
 #include "server/socket_batch.h"
 
 struct epoll_event;
@@ -69,7 +72,7 @@ class EventLoop {
 
   // Waits up to `timeout` (negative: without limit) for events, unless
   // connections already wait for their next share, then gives every ready
-  // connection one round, and closes connections whose pause has run out.
+  // connection one round, and looks at lingering connections that are due.
   // Returns true when the listener has become ready.
   bool serveOnce(std::chrono::milliseconds timeout);
 
@@ -78,10 +81,6 @@ class EventLoop {
 
  private:
   struct Connection;
-  struct Pause {
-    std::chrono::steady_clock::time_point until;
-    Connection* connection;
-  };
 
   int waitForEvents(::epoll_event* events, int maxEvents, int waitMilliseconds);
   void enqueue(Connection& connection);
@@ -92,29 +91,20 @@ class EventLoop {
   // when `intoInbox`.
   bool take(Connection& connection, long received, std::span<const char> into, bool intoInbox,
             std::string& output);
-  bool answer(Connection& connection, std::string_view input, bool fromInbox, std::string& output);
   bool keepUnsent(Connection& connection, long sent, std::string_view output);
   void settle(Connection& connection);
   bool ensureRegistered(Connection& connection);
-  void startPause(Connection& connection);
+  bool linger(Connection& connection);
+  void checkLingering();
   void destroy(Connection& connection);
   // Closes the sockets destroy() left, together; called before the loop
   // waits again, so no event can name a connection that is gone.
   void closeDestroyed();
   void releaseRoundStorage(std::size_t roundSize);
   void returnFreedMemory();
-  // What the connection may add to what it holds (besides `pending` bytes
-  // not yet counted), and counting what it holds now.
-  std::size_t spareFor(const Connection& connection, std::size_t pending = 0) const;
-  void recharge(Connection& connection, std::size_t pending = 0);
-  // Leaves the connection unserved until the budget has `spareNeeded` for it.
-  void waitForMemory(Connection& connection, std::size_t spareNeeded);
-  void overdraw();
-  void resumeWaiting();
 
-  http::HandlerFunction handler_;
+  ConnectionCore core_;
   int epollFd_ = -1;
-  http::SessionScratch scratch_;
   // Where connections read, a slice each in a round: mapped from the system,
   // so its pages are touched only when used and can be handed back.
   char* readBuffer_ = nullptr;
@@ -124,13 +114,6 @@ class EventLoop {
   std::array<std::string, SocketBatch::capacity> output_;  // answers per place in a round
   std::vector<Connection*> ready_;                         // to be served in the next pass
   std::vector<Connection*> passing_;                       // the pass being served
-  std::deque<Pause> pauses_;  // all pauses are equally long, so in order
-  MemoryBudget budget_;
-  std::deque<Connection*> waitingForMemory_;  // in the order they began to wait
-  Connection* overdraft_ = nullptr;           // may go beyond the budget (overdraw)
-  // Bytes taken from the allocator for connections and their buffers since
-  // freed memory was last given back to the system.
-  std::size_t churnSinceTrim_ = 0;
 };
 
 }  // namespace mirabolte::server

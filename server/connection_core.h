@@ -1,0 +1,202 @@
+// ConnectionCore: the rules of a connection's life, written once for both
+// kernel back ends (RingLoop, EventLoop) and free of I/O, as http::Session is
+// one level down. A back end reports what the kernel did (bytes arrived,
+// bytes taken, the client's input ended, the client was seen leaving, a
+// deadline passed); the core answers through the session, counts memory
+// against the loop's budget, and says what the connection wants next. The
+// core never calls a back end; nothing here costs a virtual call or an
+// allocation per request.
+//
+// The rules:
+// - Read only with room for at least leastRead bytes within the budget;
+//   a large head is read straight into its inbox, a bounded piece at a time.
+// - Answer what arrived while the answers fit the room the budget leaves;
+//   requests whose answers do not fit wait in the inbox (stalled).
+// - What the socket did not take waits in the outbox; nothing more is read
+//   until it has gone.
+// - A connection that would grow past its allowance while the budget is spent
+//   waits for memory, first come first served; one at a time (the overdraft)
+//   may go beyond the budget until it can go on within it.
+// - One that waits to read and whose client has left is closed: its request
+//   can never be completed within the budget, and its descriptor is freed.
+// - A closing answer is followed by a shutdown of the sending side and a
+//   linger: what the client still sends is read and dropped, and the socket
+//   is closed only once the client has ended its input or acknowledged all
+//   that was sent (a close that finds unread input resets the connection and
+//   loses what the client has not received yet). A refusal of a body too
+//   large to read lingers at least Session::pauseBeforeClose.
+// - Everything a connection makes the service hold counts against the
+//   budget: its inbox and outbox, answers handed to the kernel and not yet
+//   taken, inbox room a receive may fill, and an answer that waits for its
+//   request's body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/session.h"
+#include "server/memory_budget.h"
+#include "server/spilled_bytes.h"
+
+namespace mirabolte::server {
+
+using Clock = std::chrono::steady_clock;
+
+// What the core keeps of a connection; each back end derives its own from it
+// and adds only its kernel state.
+struct CoreConnection {
+  http::Session session;
+  SpilledBytes spill;
+  // What it holds beyond its allowance, as the budget counts it, and the
+  // spare it waits for while waiting for memory.
+  std::uint32_t charged = 0;
+  std::uint32_t spareNeeded = 0;
+  // Answers handed to the kernel whose sends are not known to be done, and
+  // inbox room a receive in the kernel may fill.
+  std::uint32_t outgoing = 0;
+  std::uint32_t receiveRoom = 0;
+  bool stalled : 1 = false;        // complete requests wait in the inbox
+  bool inputEnded : 1 = false;     // a read found the end of the client's input
+  bool clientLeft : 1 = false;     // the client was seen ending its side
+  bool waitingForMemory : 1 = false;
+  bool lingering : 1 = false;      // output shut down; reads are dropped
+  bool pausing : 1 = false;        // lingering, and not to close before its pause ends
+  bool lingerListed : 1 = false;   // in the linger checks
+  bool sending : 1 = false;        // a send of its answers is in the kernel
+  // Waited to read after its client left, while another held the overdraft:
+  // its request can never be completed within the budget.
+  bool abandoned : 1 = false;
+};
+
+// What a connection wants next (ConnectionCore::settle).
+enum class Step : std::uint8_t {
+  wait,               // nothing until the kernel or a timer reports
+  read,               // read: readLimit() and readRoom() say how much, and where
+  answer,             // requests wait in the inbox and may be answered: answerWaiting()
+  sendOutbox,         // the outbox waits for the socket
+  endInput,           // the client ended its input: tell the session (inputEnded())
+  waitForMemory,      // waits in line; watch for the client leaving unless it has
+  shutDownThenLinger, // shut down sending, then lingerChecked()
+  discard,            // lingering: read and drop what comes
+  close,              // close the socket now, then forget()
+};
+
+class ConnectionCore {
+ public:
+  // A connection is read only with room for at least this much.
+  static constexpr std::size_t leastRead = 1024;
+  // A large head is read into its inbox at most this much at a time, so that
+  // the room a receive holds stays bounded.
+  static constexpr std::size_t inboxReadBytes = 64 * 1024;
+  // How often a lingering connection is looked at again.
+  static constexpr std::chrono::milliseconds lingerCheckInterval{50};
+
+  // `budgetBytes`: what clients may make this loop hold (MemoryPlan).
+  ConnectionCore(http::HandlerFunction handler, std::size_t budgetBytes);
+
+  // What the kernel did.
+  //
+  // `bytes` arrived (in the back end's own buffer): answered into `output`,
+  // or kept for later. False when memory ran out: close the connection.
+  bool arrived(CoreConnection& connection, std::string_view bytes, std::string& output);
+  // `count` bytes arrived in the room readRoom() gave.
+  bool arrivedInRoom(CoreConnection& connection, std::size_t count, std::string& output);
+  // A read found the end of the client's input.
+  void inputEnded(CoreConnection& connection, std::string& output);
+  // The client was seen ending its side (an edge, a watch) before a read found it.
+  void clientLeft(CoreConnection& connection);
+  // `handed` bytes were given to the kernel in one send (the outbox's own
+  // when it had one); it took `count`. The rest goes to the outbox. False
+  // when memory ran out.
+  bool taken(CoreConnection& connection, std::string_view handed, std::size_t count);
+
+  // Decisions.
+  //
+  // What the connection wants next.
+  Step settle(CoreConnection& connection, Clock::time_point now);
+  // How much it may read now, at most `most`; 0 when it must wait for memory
+  // first (it is then in line, and settle() says waitForMemory).
+  std::size_t readLimit(CoreConnection& connection, std::size_t most);
+  // Where to read: a large head's inbox room, grown to at least `least`
+  // bytes and given as at most `most`, counted until the bytes arrive;
+  // empty to read elsewhere.
+  std::span<char> readRoom(CoreConnection& connection, std::size_t least, std::size_t most);
+  // The read into readRoom() ended without bytes.
+  void roomUnused(CoreConnection& connection);
+  // Answers the requests that waited in the inbox (Step::answer).
+  bool answerWaiting(CoreConnection& connection, std::string& output);
+  // The answer being sent is the last before the output is shut down: it
+  // may wait in the socket to leave with the end (MSG_MORE).
+  static bool corkWithEnd(const CoreConnection& connection) {
+    return connection.session.next() != http::Session::Next::read;
+  }
+  // The connection waits for its client: keeps what it has of the next
+  // request, no more (a large head's untouched room stays to be read into).
+  void idle(CoreConnection& connection);
+  // After the shutdown: what the socket has sent that the client has not
+  // acknowledged yet (SIOCOUTQ). Says close, or discard and check again
+  // later (dueChecks()).
+  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged,
+                     Clock::time_point now);
+
+  // Memory freed: those in line that may go on now, first come first served,
+  // and the overdraft's next holder. To be settled again.
+  std::span<CoreConnection* const> resumeWaiting();
+  // Lingering connections due to be checked (lingerChecked()).
+  std::span<CoreConnection* const> dueChecks(Clock::time_point now);
+  // When dueChecks() has something next; max() when nothing lingers.
+  Clock::time_point nextDeadline() const;
+  bool anyWaitingForMemory() const { return !waitingForMemory_.empty(); }
+
+  // The kernel holds nothing of the connection any more: uncounted and
+  // unlisted. The back end frees it.
+  void forget(CoreConnection& connection);
+
+  // What the connection may add to what it holds now.
+  std::size_t spareFor(const CoreConnection& connection, std::size_t pending = 0) const;
+  // Counts what it holds now (beside `pending` bytes of answers being built).
+  void recharge(CoreConnection& connection, std::size_t pending = 0);
+
+  http::SessionScratch& scratch() { return scratch_; }
+  // Bytes taken from the allocator and let go since the back end last gave
+  // memory back to the system.
+  std::size_t& churn() { return churn_; }
+  const MemoryBudget& budget() const { return budget_; }
+
+ private:
+  struct Check {
+    Clock::time_point due;
+    CoreConnection* connection;
+  };
+
+  bool answer(CoreConnection& connection, std::string_view input, bool fromInbox,
+              std::string& output);
+  std::size_t heldBytes(const CoreConnection& connection, std::size_t pending = 0) const;
+  void waitForMemory(CoreConnection& connection, std::size_t spareNeeded);
+  void leaveLine(CoreConnection& connection);
+  void overdraw();
+  Step endConversation(CoreConnection& connection, bool pause, Clock::time_point now);
+  void unlistChecks(CoreConnection& connection);
+
+  http::HandlerFunction handler_;
+  http::SessionScratch scratch_;
+  MemoryBudget budget_;
+  std::deque<CoreConnection*> waitingForMemory_;  // in the order they began to wait
+  CoreConnection* overdraft_ = nullptr;           // may go beyond the budget
+  std::vector<CoreConnection*> resumed_;
+  // Pauses all last the same, and checks come at one interval: each list is
+  // in order of its deadlines.
+  std::deque<Check> pauses_;
+  std::deque<Check> checks_;
+  std::vector<CoreConnection*> due_;
+  std::size_t churn_ = 0;
+};
+
+}  // namespace mirabolte::server
