@@ -14,10 +14,9 @@
 
 #include "log/logger.h"
 #include "net/system_error.h"
-#include "server/answer_input.h"
 #include "server/connection_options.h"
 #include "server/socket_command.h"
-#include "server/spilled_bytes.h"
+#include "server/unacknowledged.h"
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
@@ -25,8 +24,6 @@ namespace mirabolte::server {
 using http::HandlerFunction;
 using http::Session;
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Provided buffers: a request head of a probe fits one, and a full set covers
 // a completion for each of as many connections as are usually busy at once.
@@ -52,11 +49,6 @@ constexpr std::size_t trimAfterChurn = 64 * 1024;
 // A large head is received straight into its inbox, this much at a time at
 // most, rather than a provided buffer at a time and a copy.
 constexpr std::size_t inboxReceiveBytes = 64 * 1024;
-// An answer is built in the session's scratch (beside a copy of its redirect
-// target), copied to the connection's answers, then into the pass's batch,
-// whose unsent rest is copied into the outbox: at most about three copies at
-// once, since the first two go as soon as the batch has it.
-constexpr std::size_t copiesOfAnAnswer = 3;
 
 // Lists a burst of connections grew are given back after it, rather than
 // pin the heap where they were made.
@@ -100,7 +92,7 @@ std::uint64_t taggedDescriptor(int fd, Tag tag) {
 
 }  // namespace
 
-struct RingLoop::Connection {
+struct RingLoop::Connection : CoreConnection {
   explicit Connection(int socket) : fd(socket) {}
 
   int fd;
@@ -114,29 +106,16 @@ struct RingLoop::Connection {
   // receiving was stopped.
   bool inputMayWait : 1 = false;
   bool receiveCanceled : 1 = false;
-  bool sending : 1 = false;   // a send is in the kernel
   bool finished : 1 = false;  // closed or closing: nothing more is done for it
-  bool peerClosed : 1 = false;
-  bool stalled : 1 = false;  // complete requests wait in the inbox
-  bool pausing : 1 = false;
-  bool touched : 1 = false;  // in this pass's list of connections to settle
-  bool queued : 1 = false;   // in the ready list
+  bool touched : 1 = false;   // in this pass's list of connections to settle
+  bool queued : 1 = false;    // in the ready list
   bool waitingForBuffer : 1 = false;
   // Its receive reads straight into the inbox (receiveRoom bytes of it), which
   // must then stay where it is.
   bool receivingIntoInbox : 1 = false;
-  // Unserved until the budget has room; its "receive" is a watch for the
-  // client leaving (POLL_ADD), cancelled when it goes on.
-  bool waitingForMemory : 1 = false;
+  // While it waits for memory, its "receive" is a watch for the client
+  // leaving (POLL_ADD), cancelled when it goes on.
   bool watchingForLeave : 1 = false;
-  bool clientLeft : 1 = false;  // the watch saw the client close or reset
-  // What it holds beyond its allowance, as the budget counts it; its answers
-  // in a batch not yet sent; the inbox room its receive may fill.
-  std::uint32_t charged = 0;
-  std::uint32_t outgoing = 0;
-  std::uint32_t receiveRoom = 0;
-  Session session;
-  SpilledBytes spill;
 };
 
 std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t budgetBytes) {
@@ -163,7 +142,7 @@ std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t bu
 }
 
 RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring, std::size_t budgetBytes)
-    : handler_(handler), ring_(std::move(ring)), budget_(budgetBytes) {
+    : core_(handler, budgetBytes), ring_(std::move(ring)) {
   // Receives stay armed only with a buffer ring: with buffers provided by
   // entries, one armed again after the set ran dry was seen never to
   // complete.
@@ -204,7 +183,9 @@ bool RingLoop::serveOnce(bool mayWait) {
   unsigned waitFor =
       mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) && !sendsAwaited ? 1 : 0;
   std::optional<Clock::time_point> deadline;
-  if (!pauses_.empty()) deadline = pauses_.front().until;
+  if (const Clock::time_point next = core_.nextDeadline(); next != Clock::time_point::max()) {
+    deadline = next;
+  }
   if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
   if (const auto retry = ring_->provisionRetry(); retry && (!deadline || *retry < *deadline)) {
     deadline = retry;
@@ -218,7 +199,7 @@ bool RingLoop::serveOnce(bool mayWait) {
     timeout.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
     limit = &timeout;
   }
-  if (waitFor > 0 && churnSinceTrim_ >= trimAfterChurn) {
+  if (waitFor > 0 && core_.churn() >= trimAfterChurn) {
     // About to wait after a burst: if nothing is ready, give back first,
     // the last answers' batches too once they are known to be sent.
     if (ring_->enter(0, nullptr) && ring_->completions().empty()) {
@@ -254,17 +235,17 @@ bool RingLoop::serveOnce(bool mayWait) {
   for (const io_uring_cqe& completion : completed_) {
     if ((completion.user_data & tagMask) != freshSendTag) handle(completion);
   }
-  clearList(completed_, churnSinceTrim_);
+  clearList(completed_, core_.churn());
   // Output grown past the usual stays while traffic lasts (pipelined bursts
   // would otherwise map and unmap it every pass); it goes when the loop next
   // runs out of work.
   if (!outputGrown_ && answerScratch_.capacity() > keptOutputBytes) {
     outputGrown_ = true;
-    churnSinceTrim_ += trimAfterChurn;
+    core_.churn() += trimAfterChurn;
   }
 
   serveReady();
-  sweepPauses();
+  checkLingering();
   if (acceptPaused_ && Clock::now() >= acceptPausedUntil_) {
     // Try again after the pause, whether or not the listener spoke meanwhile.
     acceptPaused_ = false;
@@ -398,15 +379,6 @@ void RingLoop::cancel(std::uint64_t userData, std::uint8_t linkFlags) {
   entry.user_data = ignoredTag;
 }
 
-void RingLoop::shutDownOutput(int fd) {
-  io_uring_sqe& entry = ring_->nextEntry();
-  entry.opcode = IORING_OP_SHUTDOWN;
-  entry.fd = fd;
-  entry.len = SHUT_WR;
-  entry.flags = IOSQE_CQE_SKIP_SUCCESS;
-  entry.user_data = ignoredTag;
-}
-
 void RingLoop::adoptConnection(int fd) {
   // The ring waits for a blocking socket; for a non-blocking one it would
   // answer "try again".
@@ -418,7 +390,7 @@ void RingLoop::adoptConnection(int fd) {
 void RingLoop::adopt(int fd, bool setOptions) {
   auto* connection = new Connection(fd);
   ++connectionCount_;
-  churnSinceTrim_ += sizeof(Connection);
+  core_.churn() += sizeof(Connection);
   if (setOptions) {
     if (ringSetsOptions_) {
       for (const ConnectionOption& option : connectionOptions) {
@@ -431,7 +403,7 @@ void RingLoop::adopt(int fd, bool setOptions) {
       setConnectionOptions(fd);
     }
   }
-  queueReceive(*connection, false, false);
+  queueReceive(*connection, {}, false, false);
 }
 
 // A connection's first receive is made once: most probes send one request
@@ -440,16 +412,10 @@ void RingLoop::adopt(int fd, bool setOptions) {
 // the connection is read, so that a kept connection's requests cost no
 // receive each; the loop cancels one when it stops reading. A receive that
 // finds no free buffer ends (-ENOBUFS) and is made again once buffers are
-// back, rather than wait for an event on its socket that may never come.
-void RingLoop::queueReceive(Connection& connection, bool socketEmpty, bool multishot) {
-  std::span<char> room;
-  if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
-    // A large head on its way: what comes is read where it is kept, as much
-    // as the budget allows.
-    const std::size_t spare = spareFor(connection);
-    room = connection.spill.inbox().room(std::min(inboxReceiveBytes, spare));
-    room = room.first(std::min(room.size(), spare));
-  }
+// back, rather than wait for an event on its socket that may never come. A
+// receive into `room` (a large head's inbox) reads there instead.
+void RingLoop::queueReceive(Connection& connection, std::span<char> room, bool socketEmpty,
+                            bool multishot) {
   io_uring_sqe& entry = ring_->nextEntry();
   entry.opcode = IORING_OP_RECV;
   entry.fd = connection.fd;
@@ -468,9 +434,6 @@ void RingLoop::queueReceive(Connection& connection, bool socketEmpty, bool multi
     entry.addr = reinterpret_cast<std::uintptr_t>(room.data());
     entry.len = static_cast<std::uint32_t>(room.size());
     connection.receivingIntoInbox = true;
-    connection.receiveRoom = static_cast<std::uint32_t>(room.size());
-    // Counted before the kernel writes there.
-    recharge(connection);
   }
   entry.user_data = tagged(&connection, receiveTag);
   connection.receiving = true;
@@ -493,101 +456,63 @@ void RingLoop::touch(Connection& connection) {
 void RingLoop::received(Connection& connection, int result, std::uint32_t flags) {
   // A receive that stays armed says so in each completion but its last.
   connection.receiving = (flags & IORING_CQE_F_MORE) != 0;
+  touch(connection);
   if (connection.watchingForLeave) {
     // The client closed or reset its side while the connection waited for
     // memory (or the watch was cancelled as it goes on).
     connection.watchingForLeave = false;
-    if (result > 0 && connection.waitingForMemory) connection.clientLeft = true;
-    touch(connection);
+    if (result > 0 && !connection.finished) core_.clientLeft(connection);
     return;
   }
   if (result >= 0) connection.inputMayWait = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+  std::string& output = answerScratch_;
+  output.clear();
   if (connection.receivingIntoInbox) {
     connection.receivingIntoInbox = false;
-    connection.receiveRoom = 0;
-    if (result > 0 && !connection.finished && !connection.pausing) {
-      connection.spill.inbox().added(static_cast<std::size_t>(result));
-      churnSinceTrim_ += static_cast<std::size_t>(result);
-      answer(connection, connection.spill.inbox().view(), true);
-    } else if (result == 0 && !connection.finished && !connection.pausing) {
-      connection.peerClosed = true;
-    } else if (result < 0 && result != -ECANCELED && !connection.finished && !connection.pausing) {
-      finish(connection);
+    if (result > 0 && !connection.finished) {
+      answered(connection,
+               core_.arrivedInRoom(connection, static_cast<std::size_t>(result), output));
+      return;
     }
-    touch(connection);
-    return;
-  }
-  if ((flags & IORING_CQE_F_BUFFER) != 0) {
+    core_.roomUnused(connection);
+  } else if ((flags & IORING_CQE_F_BUFFER) != 0) {
     const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
-    if (result > 0 && !connection.finished && !connection.pausing) {
-      take(connection, {ring_->buffer(id), static_cast<std::size_t>(result)});
+    if (result > 0 && !connection.finished) {
+      const std::string_view bytes(ring_->buffer(id), static_cast<std::size_t>(result));
+      answered(connection, core_.arrived(connection, bytes, output));
     }
     ring_->giveBack(id);
-  } else if (result == 0 && !connection.finished && !connection.pausing) {
-    // Told to the session once what came before is answered (settle).
-    connection.peerClosed = true;
-  } else if (result == -EINVAL && connection.multishot && !connection.finished &&
-             !connection.pausing) {
+    return;
+  }
+  if (connection.finished) return;
+  if (result == 0) {
+    core_.inputEnded(connection, output);
+    answered(connection, true);
+  } else if (result == -EINVAL && connection.multishot) {
     // A kernel without receives that stay armed: one per arrival from now on.
     multishotReceives_ = false;
-  } else if (result == -ENOBUFS && !connection.finished && !connection.pausing) {
+  } else if (result == -ENOBUFS) {
     // The set was empty after every provision made so far: wait for the next.
     connection.waitingForBuffer = true;
     waitingForBuffers_.push_back(&connection);
     provisionsBeforeWait_ = provisionsAtEnter_;
-  } else if (result < 0 && result != -ECANCELED && !connection.finished && !connection.pausing) {
+  } else if (result < 0 && result != -ECANCELED) {
     // A receive that fails mid-conversation ends it without an answer.
     finish(connection);
   }
-  touch(connection);
 }
 
-void RingLoop::take(Connection& connection, std::string_view input) {
-  // Requests wait while output does: whatever comes meanwhile is kept.
-  const bool waiting = connection.stalled || connection.spill.hasOutbox() || connection.sending ||
-                       connection.session.next() != Session::Next::read;
-  if (!waiting && !connection.spill.hasInbox()) {
-    answer(connection, input, false);
-    return;
-  }
-  if (connection.session.next() != Session::Next::read) return;
-  churnSinceTrim_ += input.size();
-  if (!connection.spill.inbox().append(input)) {
+// After the core took an arrival: the answers it made join this pass's batch.
+void RingLoop::answered(Connection& connection, bool kept) {
+  if (!kept) {
     finish(connection);
     return;
   }
-  if (waiting) {
-    // Answered once the output ahead of it has gone.
-    connection.stalled = true;
-  } else {
-    answer(connection, connection.spill.inbox().view(), true);
-  }
-}
-
-void RingLoop::answer(Connection& connection, std::string_view input, bool fromInbox) {
   std::string& output = answerScratch_;
-  output.clear();
-  // The allowance's rest takes a probe's answer whole; beyond it, the room
-  // must hold each copy of the answer.
-  const std::size_t spare = spareFor(connection);
-  const std::size_t ownRest = std::min(spare, connectionAllowance);
-  const std::size_t answerRoom = ownRest + (spare - ownRest) / copiesOfAnAnswer;
-  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churnSinceTrim_,
-                   answerRoom)) {
-    finish(connection);
-    return;
-  }
-  if (connection.stalled && output.empty()) {
-    // Its next answer does not fit: it waits, rather than come back each pass.
-    waitForMemory(connection);
-    return;
-  }
   addOutput(connection, output);
-  // Counted at once, so the next connection of the pass sees what is left.
-  recharge(connection);
   if (output.size() > keptOutputBytes) {
     // A redirect to a long path: its copies go as soon as it is in the batch.
-    churnSinceTrim_ += output.capacity() + scratch_.trim();
+    core_.churn() += output.capacity();
     std::string().swap(output);
   }
 }
@@ -620,6 +545,8 @@ void RingLoop::addOutput(Connection& connection, std::string_view output) {
   bytes.append(output);
   sends[connection.freshIndex].size += output.size();
   connection.outgoing = static_cast<std::uint32_t>(sends[connection.freshIndex].size);
+  // Counted at once, so the next connection of the pass sees what is left.
+  core_.recharge(connection);
 }
 
 void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& send) {
@@ -628,18 +555,11 @@ void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& se
   touch(connection);
   if (connection.finished) return;
   if (result == -EAGAIN || result == -EINTR) result = 0;
-  if (result < 0) {
-    // The client went away: only this connection ends.
-    finish(connection);
-    return;
-  }
-  const auto sent = static_cast<std::size_t>(result);
-  if (sent == send.size) return;
   // What the socket did not take goes from the outbox, by a send that waits;
-  // a closing connection is closed only after that one took it all.
-  churnSinceTrim_ += send.size - sent;
-  if (!connection.spill.outbox().append(
-          std::string_view(send.batch->bytes).substr(send.offset + sent, send.size - sent))) {
+  // a closing connection is closed only after that one took it all. A
+  // failure means the client went away: only this connection ends.
+  const std::string_view handed = std::string_view(send.batch->bytes).substr(send.offset, send.size);
+  if (result < 0 || !core_.taken(connection, handed, static_cast<std::size_t>(result))) {
     finish(connection);
   }
 }
@@ -676,7 +596,7 @@ void RingLoop::retire(OutputBatch& batch) {
   if (retired->bytes.capacity() <= batchBytes && spare_.size() < keptSpareBatches) {
     spare_.push_back(std::move(retired));
   } else {
-    churnSinceTrim_ += retired->bytes.capacity();
+    core_.churn() += retired->bytes.capacity();
   }
 }
 
@@ -698,9 +618,9 @@ void RingLoop::sentOutbox(Connection& connection, int result) {
   if (connection.finished) return;
   if (result < 0) {
     finish(connection);
-  } else {
-    connection.spill.outbox().consume(static_cast<std::size_t>(result));
+    return;
   }
+  core_.taken(connection, connection.spill.outbox().view(), static_cast<std::size_t>(result));
 }
 
 // Decides what follows for each connection this pass touched: send its
@@ -716,7 +636,7 @@ void RingLoop::settleTouched() {
     connection->touched = false;
     settle(*connection);
   }
-  clearList(touched_, churnSinceTrim_);
+  clearList(touched_, core_.churn());
 }
 
 void RingLoop::settle(Connection& connection) {
@@ -724,95 +644,88 @@ void RingLoop::settle(Connection& connection) {
     forgetIfDone(connection);
     return;
   }
-  recharge(connection);
-  // Back within its allowance: the next in line may go beyond the budget.
-  if (overdraft_ == &connection && connection.charged == 0 && !connection.stalled) {
-    overdraft_ = nullptr;
-  }
-  if (connection.pausing) return;
-  // Brought back by resumeWaiting once memory frees; meanwhile it watches
-  // for its client leaving.
-  if (connection.waitingForMemory) {
-    if (!connection.receiving) {
-      watchForLeave(connection);
-    } else if (!connection.watchingForLeave) {
-      stopReceiving(connection);
+  // Its answers wait in this pass's batch: it settles once they are sent.
+  if (connection.freshIndex != Connection::noFresh) return;
+  for (;;) {
+    switch (core_.settle(connection, Clock::now())) {
+      case Step::wait:
+        return;
+      case Step::close:
+        finish(connection);
+        forgetIfDone(connection);
+        return;
+      case Step::shutDownThenLinger:
+        if (linger(connection) == Step::close) {
+          finish(connection);
+          forgetIfDone(connection);
+          return;
+        }
+        continue;
+      case Step::waitForMemory:
+        // Brought back by resumeWaiting once memory frees; meanwhile it
+        // watches for its client leaving, unless it has seen it leave.
+        if (!connection.receiving) {
+          if (!connection.clientLeft) watchForLeave(connection);
+        } else if (!connection.watchingForLeave) {
+          stopReceiving(connection);
+        }
+        return;
+      case Step::sendOutbox:
+        stopReceiving(connection);
+        queueOutboxSend(connection);
+        return;
+      case Step::answer:
+        // Stop taking input until the inbox is answered: what the client
+        // sends meanwhile waits in its socket.
+        stopReceiving(connection);
+        if (!connection.queued) {
+          connection.queued = true;
+          ready_.push_back(&connection);
+        }
+        return;
+      case Step::endInput:
+        // Nothing more will come: an answer that waited for the rest of a
+        // body goes out, then the connection ends.
+        answerScratch_.clear();
+        core_.inputEnded(connection, answerScratch_);
+        if (!answerScratch_.empty()) {
+          answered(connection, true);
+          return;
+        }
+        continue;
+      case Step::read:
+      case Step::discard:
+        if (readOn(connection)) return;
+        continue;
     }
-    return;
   }
-  if (connection.sending) return;
-  if (connection.spill.hasOutbox()) {
-    stopReceiving(connection);
-    queueOutboxSend(connection);
-    return;
-  }
-  if (connection.freshIndex != Connection::noFresh) return;  // its send is queued at the end
-  switch (connection.session.next()) {
-    case Session::Next::read:
-      break;
-    case Session::Next::close:
-      finish(connection);
-      forgetIfDone(connection);
-      return;
-    case Session::Next::closeAfterPause:
-      startPause(connection);
-      return;
-  }
-  if (connection.stalled) {
-    // Stop taking input until the inbox is answered: what the client sends
-    // meanwhile waits in its socket.
-    stopReceiving(connection);
-    if (!connection.queued) {
-      connection.queued = true;
-      ready_.push_back(&connection);
-    }
-    return;
-  }
-  if (connection.waitingForBuffer) return;
+}
+
+// Keeps a receive armed while the connection reads (or lingers, dropping
+// what comes). False when it must wait for memory first.
+bool RingLoop::readOn(Connection& connection) {
+  if (connection.waitingForBuffer) return true;
+  // Waiting for the client: keep what it sent of its next request, no more.
+  core_.idle(connection);
   if (connection.receiving) {
-    const bool largeHead =
-        connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes;
-    // A receive into the inbox writes there: it must stay where it is; a
-    // large head is read into next.
-    if (!connection.receivingIntoInbox && !largeHead) connection.spill.fit();
+    if (!connection.multishot) return true;
     // A receive that stays armed reads on only while a buffer's worth fits
     // the budget; what it brings before its cancel lands is still taken.
-    if (connection.multishot && spareFor(connection) < receiveBufferSize) {
+    if (core_.readLimit(connection, receiveBufferSize) == 0) {
       stopReceiving(connection);
-      waitForMemory(connection);
-    } else if (connection.multishot && largeHead) {
-      // The rest of a large head is read straight into the inbox, in large
-      // pieces, once this receive (a buffer and a copy a kilobyte) ends.
+      return false;
+    }
+    // The rest of a large head is read straight into the inbox, in large
+    // pieces, once this receive (a buffer and a copy a kilobyte) ends.
+    if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
       stopReceiving(connection);
     }
-    return;
+    return true;
   }
-  if (connection.peerClosed) {
-    // Nothing more will come: an answer that waited for the rest of a body
-    // goes out, then the connection closes.
-    std::string& output = answerScratch_;
-    output.clear();
-    connection.session.endOfInput(output, scratch_);
-    if (!output.empty()) {
-      addOutput(connection, output);
-      return;
-    }
-    finish(connection);
-    forgetIfDone(connection);
-    return;
-  }
-  // Waiting for the client: keep what it sent of its next request, no more.
-  // A large head is left as it is: its pages beyond what arrived were never
-  // touched, and it is read into next.
-  if (!connection.spill.hasInbox() || connection.spill.inbox().size() < largeBufferBytes) {
-    connection.spill.fit();
-  }
-  // What it reads may all be kept, so it reads only with room for a buffer.
-  if (spareFor(connection) < receiveBufferSize) {
-    waitForMemory(connection);
-    return;
-  }
-  queueReceive(connection);
+  const std::size_t limit = core_.readLimit(connection, inboxReceiveBytes);
+  if (limit == 0) return false;
+  queueReceive(connection, core_.readRoom(connection, limit, limit));
+  return true;
 }
 
 void RingLoop::queueOutboxSend(Connection& connection) {
@@ -838,7 +751,7 @@ void RingLoop::queueFreshSends() {
       forgetIfDone(connection);
       continue;
     }
-    const bool closing = connection.session.next() == Session::Next::close;
+    const bool closing = ConnectionCore::corkWithEnd(connection);
     io_uring_sqe& entry = ring_->nextEntry();
     entry.opcode = IORING_OP_SEND;
     entry.fd = connection.fd;
@@ -854,17 +767,16 @@ void RingLoop::queueFreshSends() {
     connection.sending = true;
     ++batch.unfinished;
     if (closing) {
-      // Closed once the send is known to have taken everything.
+      // Shut down and closed once the send is known to have taken everything.
       batch.awaited = true;
-    } else if (connection.session.next() == Session::Next::read && !connection.stalled &&
-               !connection.peerClosed && !connection.spill.hasInbox() &&
+    } else if (!connection.stalled && !connection.inputEnded && !connection.spill.hasInbox() &&
                !connection.waitingForMemory &&
                (connection.receiving ? !connection.receiveCanceled
-                                     : spareFor(connection) >= receiveBufferSize)) {
+                                     : core_.spareFor(connection) >= receiveBufferSize)) {
       // The next request is read for in the same submission as this answer,
       // or by the receive that stays armed: the client sends it once it has
       // the answer, and that wakes the loop.
-      if (!connection.receiving) queueReceive(connection, !connection.inputMayWait);
+      if (!connection.receiving) queueReceive(connection, {}, !connection.inputMayWait);
     } else {
       // What it does next waits for this send.
       batch.awaited = true;
@@ -872,7 +784,7 @@ void RingLoop::queueFreshSends() {
   }
   batch.lastEntry = ring_->entriesQueued();
   // What the answers hold goes back to the budget only once they are sent.
-  if (!waitingForMemory_.empty()) batch.awaited = true;
+  if (core_.anyWaitingForMemory()) batch.awaited = true;
   if (batch.unfinished == 0) {
     batch.clear();
     return;
@@ -887,21 +799,13 @@ void RingLoop::rearmWaitingForBuffers() {
     connection->waitingForBuffer = false;
     touch(*connection);
   }
-  clearList(waitingForBuffers_, churnSinceTrim_);
+  clearList(waitingForBuffers_, core_.churn());
 }
 
-// Shuts down output unless the client ended its input, then cancels the
-// receive and closes, in that order; after this nothing names the descriptor
-// again.
+// Cancels the receive and closes, in that order; after this nothing names
+// the descriptor again. The end of output went first where the connection
+// lingered (linger()).
 void RingLoop::queueClose(Connection& connection) {
-  if (!connection.peerClosed) {
-    // Input may come until the close, unread: a close that finds some resets
-    // the connection and drops what the socket still holds of the answer (the
-    // last one waits there for the close), so the end of output goes first
-    // and takes the answer out with it. Called, not queued: the ring runs a
-    // shutdown on a worker thread, which costs twice the call.
-    shutdown(connection.fd, SHUT_WR);
-  }
   if (connection.receiving && !connection.receiveCanceled) {
     connection.receiveCanceled = true;
     cancel(tagged(&connection, receiveTag), IOSQE_IO_HARDLINK);
@@ -928,40 +832,29 @@ void RingLoop::forgetIfDone(Connection& connection) {
       connection.freshIndex != Connection::noFresh) {
     return;
   }
-  churnSinceTrim_ += sizeof(Connection) + connection.spill.heldBytes();
-  budget_.charge(0, connection.charged);
-  if (connection.waitingForMemory) {
-    waitingForMemory_.erase(
-        std::find(waitingForMemory_.begin(), waitingForMemory_.end(), &connection));
-  }
-  if (overdraft_ == &connection) overdraft_ = nullptr;
+  core_.forget(connection);
+  core_.churn() += sizeof(Connection);
   delete &connection;
   --connectionCount_;
 }
 
-void RingLoop::startPause(Connection& connection) {
-  // The client reads the answer and the end of output before the close;
-  // closing at once could reset the connection under it.
-  connection.pausing = true;
-  stopReceiving(connection);
-  shutDownOutput(connection.fd);
-  // A receive into the inbox may still be writing there: the inbox goes with
-  // the connection then.
-  if (!connection.receivingIntoInbox) {
-    churnSinceTrim_ += connection.spill.heldBytes();
-    connection.spill.release();
-    recharge(connection);
-  }
-  pauses_.push_back({Clock::now() + Session::pauseBeforeClose, &connection});
+// The last answer is in the socket: the end of output follows it, and the
+// connection lingers until the client has it all (ConnectionCore). The
+// shutdown is called, not queued: the ring runs a shutdown on a worker
+// thread, which costs twice the call.
+Step RingLoop::linger(Connection& connection) {
+  shutdown(connection.fd, SHUT_WR);
+  return core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), Clock::now());
 }
 
-void RingLoop::sweepPauses() {
-  const auto now = Clock::now();
-  while (!pauses_.empty() && pauses_.front().until <= now) {
-    Connection& connection = *pauses_.front().connection;
-    pauses_.pop_front();
-    connection.pausing = false;
-    finish(connection);
+void RingLoop::checkLingering() {
+  const Clock::time_point now = Clock::now();
+  for (CoreConnection* due : core_.dueChecks(now)) {
+    Connection& connection = static_cast<Connection&>(*due);
+    if (connection.finished) continue;
+    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now) == Step::close) {
+      finish(connection);
+    }
     touch(connection);
   }
 }
@@ -971,42 +864,13 @@ void RingLoop::serveReady() {
   passing_.swap(ready_);
   for (Connection* connection : passing_) {
     connection->queued = false;
-    connection->stalled = false;
-    if (!connection->finished && !connection->sending && !connection->spill.hasOutbox() &&
-        connection->spill.hasInbox()) {
-      answer(*connection, connection->spill.inbox().view(), true);
+    if (!connection->finished && !connection->sending && !connection->spill.hasOutbox()) {
+      answerScratch_.clear();
+      answered(*connection, core_.answerWaiting(*connection, answerScratch_));
     }
     touch(*connection);
   }
-  clearList(passing_, churnSinceTrim_);
-}
-
-std::size_t RingLoop::spareFor(const Connection& connection) const {
-  if (&connection == overdraft_) return std::size_t{1} << 40;
-  return budget_.spareFor(
-      connection.spill.heldBytes() + connection.outgoing + connection.receiveRoom,
-      connection.charged);
-}
-
-void RingLoop::recharge(Connection& connection) {
-  budget_.charge(connection.spill.heldBytes() + connection.outgoing + connection.receiveRoom,
-                 connection.charged);
-}
-
-// What a waiting connection waits for: room for its next answer's copies, or
-// its allowance's worth to read into.
-std::size_t RingLoop::spareNeeded(const Connection& connection) const {
-  if (connection.stalled && connection.spill.hasInbox()) {
-    return copiesOfAnAnswer * Session::answerBound(connection.spill.inboxSize());
-  }
-  return connectionAllowance;
-}
-
-void RingLoop::waitForMemory(Connection& connection) {
-  if (connection.waitingForMemory) return;
-  connection.waitingForMemory = true;
-  waitingForMemory_.push_back(&connection);
-  if (!connection.receiving) watchForLeave(connection);
+  clearList(passing_, core_.churn());
 }
 
 // A connection left unread learns from no receive that its client has
@@ -1023,48 +887,20 @@ void RingLoop::watchForLeave(Connection& connection) {
   connection.watchingForLeave = true;
 }
 
-// While connections wait, the first in line may go beyond the budget, one at
-// a time (see EventLoop::overdraw); one whose client the watch saw leave goes
-// first.
-bool RingLoop::overdraw() {
-  if (waitingForMemory_.empty()) return false;
-  auto next = std::find_if(waitingForMemory_.begin(), waitingForMemory_.end(),
-                           [](const Connection* waiting) { return waiting->clientLeft; });
-  if (next == waitingForMemory_.end()) next = waitingForMemory_.begin();
-  Connection& connection = **next;
-  waitingForMemory_.erase(next);
-  overdraft_ = &connection;
-  goOn(connection);
-  return true;
-}
-
-void RingLoop::goOn(Connection& connection) {
-  connection.waitingForMemory = false;
-  if (connection.watchingForLeave && connection.receiving && !connection.receiveCanceled) {
-    connection.receiveCanceled = true;
-    cancel(tagged(&connection, receiveTag));
-  }
-  touch(connection);
-}
-
-// First come, first served: the first in line goes on once the budget has
-// the spare it waits for, then the next, each counting what the ones before
-// it may take; none overtakes a larger request ahead of it. True when any
-// went on (they are touched, to be settled).
+// Those in line for memory that may go on now (ConnectionCore): the watch
+// for their client leaving, which stood in for their receive, is cancelled.
+// True when any went on (they are touched, to be settled).
 bool RingLoop::resumeWaiting() {
-  std::size_t promised = 0;
   bool resumed = false;
-  while (!waitingForMemory_.empty()) {
-    Connection& connection = *waitingForMemory_.front();
-    const std::size_t needed = spareNeeded(connection);
-    const std::size_t spare = spareFor(connection);
-    if (spare < promised || spare - promised < needed) break;
-    promised += needed;
-    waitingForMemory_.pop_front();
-    goOn(connection);
+  for (CoreConnection* waiting : core_.resumeWaiting()) {
+    Connection& connection = static_cast<Connection&>(*waiting);
+    if (connection.watchingForLeave && connection.receiving && !connection.receiveCanceled) {
+      connection.receiveCanceled = true;
+      cancel(tagged(&connection, receiveTag));
+    }
+    touch(connection);
     resumed = true;
   }
-  if (overdraft_ == nullptr && !waitingForMemory_.empty() && overdraw()) resumed = true;
   return resumed;
 }
 
@@ -1074,10 +910,10 @@ void RingLoop::returnFreedMemory() {
     if (answerScratch_.capacity() > keptOutputBytes) std::string().swap(answerScratch_);
     outputGrown_ = false;
   }
-  scratch_.trim();
+  core_.scratch().trim();
   returnFreeMemory();
   ring_->releaseBufferPages();
-  churnSinceTrim_ = 0;
+  core_.churn() = 0;
 }
 
 }  // namespace mirabolte::server

@@ -37,7 +37,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,7 +46,7 @@
 #include "http/handler.h"
 #include "http/session.h"
 #include "server/accept_retry.h"
-#include "server/memory_budget.h"
+#include "server/connection_core.h"
 #include "server/ring.h"
 
 namespace mirabolte::server {
@@ -95,10 +94,6 @@ class RingLoop {
 
  private:
   struct Connection;
-  struct Pause {
-    std::chrono::steady_clock::time_point until;
-    Connection* connection;
-  };
   struct OutputBatch;
   // A send that does not wait, of bytes in a batch's output. It completes
   // within the enter() that submits it, and posts a completion only when
@@ -142,13 +137,12 @@ class RingLoop {
   void acceptWaiting();
   void serveAccepted(int fd);
   void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
-  void shutDownOutput(int fd);
   void adopt(int fd, bool setOptions);
-  void queueReceive(Connection& connection, bool socketEmpty = false, bool multishot = true);
+  void queueReceive(Connection& connection, std::span<char> room = {}, bool socketEmpty = false,
+                    bool multishot = true);
   void stopReceiving(Connection& connection);
   void received(Connection& connection, int result, std::uint32_t flags);
-  void take(Connection& connection, std::string_view input);
-  void answer(Connection& connection, std::string_view input, bool fromInbox);
+  void answered(Connection& connection, bool kept);
   void addOutput(Connection& connection, std::string_view output);
   void sentFresh(Connection& connection, int result, const FreshSend& send);
   void concludeFreshSends(std::uint64_t entriesTaken);
@@ -159,29 +153,21 @@ class RingLoop {
   void touch(Connection& connection);
   void settleTouched();
   void settle(Connection& connection);
+  bool readOn(Connection& connection);
   void queueOutboxSend(Connection& connection);
   void queueFreshSends();
   void queueClose(Connection& connection);
   void finish(Connection& connection);
   void forgetIfDone(Connection& connection);
-  void startPause(Connection& connection);
-  void sweepPauses();
+  Step linger(Connection& connection);
+  void checkLingering();
   void serveReady();
   void returnFreedMemory();
-  // The budget (see EventLoop): what the connection may add, counting what
-  // it holds now, and waiting in turn for memory.
-  std::size_t spareFor(const Connection& connection) const;
-  void recharge(Connection& connection);
-  std::size_t spareNeeded(const Connection& connection) const;
-  void waitForMemory(Connection& connection);
   void watchForLeave(Connection& connection);
-  bool overdraw();
-  void goOn(Connection& connection);
   bool resumeWaiting();
 
-  http::HandlerFunction handler_;
+  ConnectionCore core_;
   std::unique_ptr<Ring> ring_;
-  http::SessionScratch scratch_;
 
   // Accepting (the first loop only).
   int listener_ = -1;
@@ -212,11 +198,6 @@ class RingLoop {
   bool multishotReceives_ = true;   // until the kernel refuses one
   std::vector<Connection*> ready_;  // have requests waiting in their inbox
   std::vector<Connection*> passing_;
-  std::deque<Pause> pauses_;
-  MemoryBudget budget_;
-  std::deque<Connection*> waitingForMemory_;  // in the order they began to wait
-  Connection* overdraft_ = nullptr;           // may go beyond the budget (overdraw)
-  std::size_t churnSinceTrim_ = 0;
   bool outputGrown_ = false;  // output storage is past its usual size
   std::size_t connectionCount_ = 0;
 };
