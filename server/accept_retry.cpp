@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "log/logger.h"
 #include "net/system_error.h"
 
 namespace mirabolte::server {
@@ -94,6 +95,35 @@ std::string durationText(milliseconds delay) {
     return std::to_string(delay.count() / 1000) + "s";
   }
   return std::to_string(delay.count()) + "ms";
+}
+
+bool AcceptDriver::due(Clock::time_point now) {
+  if (pausedUntil_ && now >= *pausedUntil_) {
+    pausedUntil_.reset();
+    pending_ = true;
+  }
+  return pending_ && !pausedUntil_;
+}
+
+AcceptAction AcceptDriver::after(int error, Clock::time_point now) {
+  AcceptStep step = retry_.after(error);
+  switch (step.action) {
+    case AcceptAction::serve:
+    case AcceptAction::acceptAgain:
+      break;
+    case AcceptAction::waitForReady:
+      pending_ = false;
+      break;
+    case AcceptAction::pauseThenRetry:
+      logger::logLine(step.logLine);
+      pausedUntil_ = now + step.delay;
+      break;
+    case AcceptAction::stop:
+      pending_ = false;
+      error_ = std::move(step.error);
+      break;
+  }
+  return step.action;
 }
 
 }  // namespace mirabolte::server

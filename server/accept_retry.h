@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,37 @@ class AcceptRetry {
   std::string listenerAddress_;
   std::chrono::milliseconds delay_{0};  // of the last pause in the current run of failures
   bool lastRefused_ = false;            // the last result was a refusal (EPERM)
+};
+
+// When a loop accepts, the same on both roads: once the listener reports
+// connections, it accepts until the queue is empty; after a failure worth a
+// pause it waits the pause out and then accepts once more, whether or not the
+// listener spoke meanwhile. The loop makes the accept4 calls.
+class AcceptDriver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit AcceptDriver(std::string listenerAddress) : retry_(std::move(listenerAddress)) {}
+
+  // The listener has connections waiting (or may have: at start).
+  void listenerReady() { pending_ = true; }
+  // Whether to accept now; a pause that is over ends here.
+  bool due(Clock::time_point now);
+  // When the pause that runs ends.
+  std::optional<Clock::time_point> pauseEnd() const { return pausedUntil_; }
+
+  // After one accept4 that gave a connection (`error` 0) or failed with
+  // errno `error`: serve (then accept again), acceptAgain, or stop accepting
+  // for now (waitForReady, pauseThenRetry: its line is logged here) or for
+  // good (stop: error()).
+  AcceptAction after(int error, Clock::time_point now);
+  const std::string& error() const { return error_; }
+
+ private:
+  AcceptRetry retry_;
+  bool pending_ = false;
+  std::optional<Clock::time_point> pausedUntil_;
+  std::string error_;
 };
 
 // A delay as the log line writes it: "5ms", "640ms", "1s".

@@ -55,8 +55,7 @@ bool ConnectionCore::arrived(CoreConnection& connection, std::string_view bytes,
   if (connection.lingering || connection.session.next() != Session::Next::read) return true;
   // Requests wait while output does: whatever comes meanwhile is kept, and
   // answered once the output ahead of it has gone.
-  const bool outputWaits =
-      connection.stalled || connection.spill.hasOutbox() || connection.sending;
+  const bool outputWaits = connection.stalled || connection.spill.hasOutbox() || connection.sending;
   if (!outputWaits && !connection.spill.hasInbox()) return answer(connection, bytes, false, output);
   churn_ += bytes.size();
   if (!connection.spill.inbox().append(bytes)) return false;
@@ -132,8 +131,7 @@ void ConnectionCore::clientLeft(CoreConnection& connection) {
   }
 }
 
-bool ConnectionCore::taken(CoreConnection& connection, std::string_view handed,
-                           std::size_t count) {
+bool ConnectionCore::taken(CoreConnection& connection, std::string_view handed, std::size_t count) {
   if (connection.spill.hasOutbox()) {
     connection.spill.outbox().consume(count);
     return true;

@@ -62,14 +62,14 @@ struct CoreConnection {
   // inbox room a receive in the kernel may fill.
   std::uint32_t outgoing = 0;
   std::uint32_t receiveRoom = 0;
-  bool stalled : 1 = false;        // complete requests wait in the inbox
-  bool inputEnded : 1 = false;     // a read found the end of the client's input
-  bool clientLeft : 1 = false;     // the client was seen ending its side
+  bool stalled : 1 = false;     // complete requests wait in the inbox
+  bool inputEnded : 1 = false;  // a read found the end of the client's input
+  bool clientLeft : 1 = false;  // the client was seen ending its side
   bool waitingForMemory : 1 = false;
-  bool lingering : 1 = false;      // output shut down; reads are dropped
-  bool pausing : 1 = false;        // lingering, and not to close before its pause ends
-  bool lingerListed : 1 = false;   // in the linger checks
-  bool sending : 1 = false;        // a send of its answers is in the kernel
+  bool lingering : 1 = false;     // output shut down; reads are dropped
+  bool pausing : 1 = false;       // lingering, and not to close before its pause ends
+  bool lingerListed : 1 = false;  // in the linger checks
+  bool sending : 1 = false;       // a send of its answers is in the kernel
   // Waited to read after its client left, while another held the overdraft:
   // its request can never be completed within the budget.
   bool abandoned : 1 = false;
@@ -77,15 +77,15 @@ struct CoreConnection {
 
 // What a connection wants next (ConnectionCore::settle).
 enum class Step : std::uint8_t {
-  wait,               // nothing until the kernel or a timer reports
-  read,               // read: readLimit() and readRoom() say how much, and where
-  answer,             // requests wait in the inbox and may be answered: answerWaiting()
-  sendOutbox,         // the outbox waits for the socket
-  endInput,           // the client ended its input: tell the session (inputEnded())
-  waitForMemory,      // waits in line; watch for the client leaving unless it has
-  shutDownThenLinger, // shut down sending, then lingerChecked()
-  discard,            // lingering: read and drop what comes
-  close,              // close the socket now, then forget()
+  wait,                // nothing until the kernel or a timer reports
+  read,                // read: readLimit() and readRoom() say how much, and where
+  answer,              // requests wait in the inbox and may be answered: answerWaiting()
+  sendOutbox,          // the outbox waits for the socket
+  endInput,            // the client ended its input: tell the session (inputEnded())
+  waitForMemory,       // waits in line; watch for the client leaving unless it has
+  shutDownThenLinger,  // shut down sending, then lingerChecked()
+  discard,             // lingering: read and drop what comes
+  close,               // close the socket now, then forget()
 };
 
 class ConnectionCore {
@@ -143,8 +143,7 @@ class ConnectionCore {
   // After the shutdown: what the socket has sent that the client has not
   // acknowledged yet (SIOCOUTQ). Says close, or discard and check again
   // later (dueChecks()).
-  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged,
-                     Clock::time_point now);
+  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged, Clock::time_point now);
 
   // Memory freed: those in line that may go on now, first come first served,
   // and the overdraft's next holder. To be settled again.

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "server/connection_options.h"
-#include "server/unacknowledged.h"
 #include "server/system_memory.h"
+#include "server/unacknowledged.h"
 
 namespace mirabolte::server {
 
@@ -37,7 +37,6 @@ constexpr std::size_t keptReadyEntries = 1024;
 // Memory taken and let go since the last trim that makes trimming worth a
 // system call when the loop goes quiet.
 constexpr std::size_t trimAfterChurn = 64 * 1024;
-
 
 }  // namespace
 
@@ -133,7 +132,8 @@ bool EventLoop::watchListener(int fd) {
 
 bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
   int waitMilliseconds = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
-  if (const Clock::time_point deadline = core_.nextDeadline(); deadline != Clock::time_point::max()) {
+  if (const Clock::time_point deadline = core_.nextDeadline();
+      deadline != Clock::time_point::max()) {
     const auto untilFirst = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     const int deadlineMilliseconds = std::max(0, static_cast<int>(untilFirst.count()));
     if (waitMilliseconds < 0 || deadlineMilliseconds < waitMilliseconds) {
@@ -244,7 +244,8 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     const std::span<char> room = core_.readRoom(connection, readLimit, core_.spareFor(connection));
     readsIntoInbox[place] = !room.empty();
     readInto[place] = room.empty() ? std::span<char>(readBuffer_ + place * slice, readLimit) : room;
-    readIndex[place] = batch_.receive(connection.fd, readInto[place].data(), readInto[place].size());
+    readIndex[place] =
+        batch_.receive(connection.fd, readInto[place].data(), readInto[place].size());
   }
   if (batch_.size() > 0) batch_.run();
 

@@ -12,12 +12,11 @@
 #include <optional>
 #include <utility>
 
-#include "log/logger.h"
 #include "net/system_error.h"
 #include "server/connection_options.h"
 #include "server/socket_command.h"
-#include "server/unacknowledged.h"
 #include "server/system_memory.h"
+#include "server/unacknowledged.h"
 
 namespace mirabolte::server {
 
@@ -158,7 +157,7 @@ RingLoop::~RingLoop() = default;
 bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<int> others) {
   listener_ = listener;
   others_ = std::move(others);
-  acceptRetry_ = std::make_unique<AcceptRetry>(std::move(listenerAddress));
+  accepting_ = std::make_unique<AcceptDriver>(std::move(listenerAddress));
   listenerWatch_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -167,7 +166,7 @@ bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<
   }
   watchListener();
   // Connections may already wait.
-  acceptPending_ = true;
+  accepting_->listenerReady();
   return true;
 }
 
@@ -181,12 +180,17 @@ bool RingLoop::serveOnce(bool mayWait) {
   const bool sendsAwaited = std::any_of(inFlight_.begin(), inFlight_.end(),
                                         [](const auto& batch) { return batch->awaited; });
   unsigned waitFor =
-      mayWait && ready_.empty() && !(acceptPending_ && !acceptPaused_) && !sendsAwaited ? 1 : 0;
+      mayWait && ready_.empty() && !(accepting_ && accepting_->due(Clock::now())) && !sendsAwaited
+          ? 1
+          : 0;
   std::optional<Clock::time_point> deadline;
   if (const Clock::time_point next = core_.nextDeadline(); next != Clock::time_point::max()) {
     deadline = next;
   }
-  if (acceptPaused_ && (!deadline || acceptPausedUntil_ < *deadline)) deadline = acceptPausedUntil_;
+  if (const auto pauseEnd = accepting_ ? accepting_->pauseEnd() : std::nullopt;
+      pauseEnd && (!deadline || *pauseEnd < *deadline)) {
+    deadline = pauseEnd;
+  }
   if (const auto retry = ring_->provisionRetry(); retry && (!deadline || *retry < *deadline)) {
     deadline = retry;
   }
@@ -246,12 +250,7 @@ bool RingLoop::serveOnce(bool mayWait) {
 
   serveReady();
   checkLingering();
-  if (acceptPaused_ && Clock::now() >= acceptPausedUntil_) {
-    // Try again after the pause, whether or not the listener spoke meanwhile.
-    acceptPaused_ = false;
-    acceptPending_ = true;
-  }
-  if (acceptPending_ && !acceptPaused_) acceptWaiting();
+  if (accepting_ && accepting_->due(Clock::now())) acceptWaiting();
   settleTouched();
   if (resumeWaiting()) settleTouched();
   queueFreshSends();
@@ -265,7 +264,7 @@ void RingLoop::handle(const io_uring_cqe& completion) {
     case acceptTag:
       // The listener has connections waiting (or the watch ended: renew it).
       if ((completion.flags & IORING_CQE_F_MORE) == 0) watchListener();
-      acceptPending_ = true;
+      accepting_->listenerReady();
       return;
     case receiveTag:
       received(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
@@ -329,24 +328,17 @@ void RingLoop::acceptWaiting() {
     // Blocking sockets: the ring waits for them, where a non-blocking one
     // would have it answer "try again".
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    const AcceptStep step = acceptRetry_->after(fd >= 0 ? 0 : errno);
-    switch (step.action) {
+    switch (accepting_->after(fd >= 0 ? 0 : errno, Clock::now())) {
       case AcceptAction::serve:
         serveAccepted(fd);
         continue;
       case AcceptAction::acceptAgain:
         continue;
-      case AcceptAction::waitForReady:
-        acceptPending_ = false;
-        return;
-      case AcceptAction::pauseThenRetry:
-        logger::logLine(step.logLine);
-        acceptPaused_ = true;
-        acceptPausedUntil_ = Clock::now() + step.delay;
-        return;
       case AcceptAction::stop:
-        error_ = step.error;
-        acceptPending_ = false;
+        error_ = accepting_->error();
+        return;
+      case AcceptAction::waitForReady:
+      case AcceptAction::pauseThenRetry:
         return;
     }
   }
@@ -558,7 +550,8 @@ void RingLoop::sentFresh(Connection& connection, int result, const FreshSend& se
   // What the socket did not take goes from the outbox, by a send that waits;
   // a closing connection is closed only after that one took it all. A
   // failure means the client went away: only this connection ends.
-  const std::string_view handed = std::string_view(send.batch->bytes).substr(send.offset, send.size);
+  const std::string_view handed =
+      std::string_view(send.batch->bytes).substr(send.offset, send.size);
   if (result < 0 || !core_.taken(connection, handed, static_cast<std::size_t>(result))) {
     finish(connection);
   }

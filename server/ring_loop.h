@@ -174,10 +174,7 @@ class RingLoop {
   int listenerWatch_ = -1;  // a poller with the listener alone in it
   std::vector<int> others_;
   std::size_t nextLoop_ = 0;
-  std::unique_ptr<AcceptRetry> acceptRetry_;
-  bool acceptPending_ = false;
-  std::chrono::steady_clock::time_point acceptPausedUntil_{};
-  bool acceptPaused_ = false;
+  std::unique_ptr<AcceptDriver> accepting_;
   std::string error_;
 
   // The batch being filled; batches sent whose completions are still to

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "log/logger.h"
 #include "net/system_error.h"
 #include "server/accept_retry.h"
 #include "server/connection_options.h"
@@ -31,7 +30,6 @@ using http::HandlerFunction;
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr int acceptsPerRound = 64;
 
@@ -123,29 +121,19 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
   if (started != nullptr) started();
 
   std::size_t nextLoop = 0;
-  AcceptRetry retry(listener.address);
-  bool acceptPending = true;
-  // Set only while a pause after a failure runs; after it the loop accepts
-  // once more and, if the queue is empty, waits for the listener like any
-  // other time. A deadline kept past its end would have the loop accept
-  // back to back until the next client came.
-  std::optional<Clock::time_point> pausedUntil;
+  AcceptDriver accepting(listener.address);
+  // Connections may already wait.
+  accepting.listenerReady();
   for (;;) {
     milliseconds timeout{-1};
-    if (pausedUntil) {
+    if (const std::optional<Clock::time_point> pauseEnd = accepting.pauseEnd()) {
       timeout =
-          std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(*pausedUntil - Clock::now()));
-    } else if (acceptPending) {
+          std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(*pauseEnd - Clock::now()));
+    } else if (accepting.due(Clock::now())) {
       timeout = milliseconds{0};
     }
-    if (home.serveOnce(timeout)) acceptPending = true;
-    if (pausedUntil) {
-      if (Clock::now() < *pausedUntil) continue;
-      // Try again after the pause, whether or not a new edge came.
-      pausedUntil.reset();
-      acceptPending = true;
-    }
-    if (!acceptPending) continue;
+    if (home.serveOnce(timeout)) accepting.listenerReady();
+    if (!accepting.due(Clock::now())) continue;
 
     // Connections for this thread's own loop are served right after the
     // round, together; the others go to their loops at once.
@@ -153,8 +141,8 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
     std::size_t ownCount = 0;
     for (int round = 0; round < acceptsPerRound; ++round) {
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      AcceptStep step = retry.after(fd >= 0 ? 0 : errno);
-      if (step.action == AcceptAction::serve) {
+      const AcceptAction action = accepting.after(fd >= 0 ? 0 : errno, Clock::now());
+      if (action == AcceptAction::serve) {
         // This loop sets its own connections' options in the batch that
         // makes their first reads.
         if (loops[nextLoop] == &home) {
@@ -166,14 +154,8 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
         nextLoop = (nextLoop + 1) % loops.size();
         continue;
       }
-      if (step.action == AcceptAction::acceptAgain) continue;
-      if (step.action == AcceptAction::stop) return Error{std::move(step.error)};
-      if (step.action == AcceptAction::waitForReady) {
-        acceptPending = false;
-      } else {
-        logger::logLine(step.logLine);
-        pausedUntil = Clock::now() + step.delay;
-      }
+      if (action == AcceptAction::acceptAgain) continue;
+      if (action == AcceptAction::stop) return Error{accepting.error()};
       break;
     }
     home.serveAccepted({ownAccepted, ownCount});
