@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/answer_input.h"
 #include "server/system_memory.h"
 
 namespace mirabolte::server {
@@ -98,7 +97,13 @@ bool ConnectionCore::answer(CoreConnection& connection, std::string_view input, 
   const std::size_t spare = spareFor(connection, output.size());
   const std::size_t ownRest = std::min(spare, connectionAllowance);
   const std::size_t answerRoom = output.size() + ownRest + (spare - ownRest) / copiesOfAnAnswer;
-  if (!answerInput(connection, input, fromInbox, output, handler_, scratch_, churn_, answerRoom)) {
+  // The session answers what it can; what it leaves unread is kept for the
+  // next arrival while it reads on.
+  const std::size_t consumed =
+      connection.session.receive(input, output, handler_, scratch_, answerRoom);
+  connection.stalled = consumed < input.size() && connection.session.waitingForOutput();
+  if (!connection.spill.keepRest(input, consumed, fromInbox,
+                                 connection.session.next() == Session::Next::read, churn_)) {
     return false;
   }
   // Counted at once, so the next connection of the pass sees what is left;
