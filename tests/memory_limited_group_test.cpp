@@ -1,7 +1,10 @@
 // The service in a real memory control group limited to 32 MiB, the limit its
 // Kubernetes manifest sets, while clients do all at once what makes it hold
 // memory: unfinished heads of a megabyte, pipelines never read, redirects of
-// megabyte paths read slowly or not at all. Meanwhile a probe on a fresh
+// megabyte paths read slowly or not at all; then the same with the heads
+// each sent from a client's own thread, so that they arrive together, and
+// with heads whose redirect of several megabytes is made before the body
+// they declare, which never comes. Meanwhile a probe on a fresh
 // connection every 20 ms asks for the health answer, as a kubelet would. The
 // kernel must never kill the service for memory, the probes must be answered
 // throughout, and once the clients have gone the service must answer and be
@@ -58,9 +61,9 @@ void reportBytes(const std::string& name, std::optional<std::uint64_t> bytes) {
 }
 
 // Runs the service through `roadLauncher` (the ring road: none) in a group
-// of its own limited to 32 MiB, and sets the clients on it.
+// of its own limited to 32 MiB, and sets the clients of `mix` on it.
 void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLauncher,
-                               bool ringRoad) {
+                               bool ringRoad, const HostileMix& mix = {}) {
   if (!residentSizeMeaningful) {
     GTEST_SKIP() << "under the sanitizers the service's memory is mostly shadow and quarantine, "
                     "which a limit of 32 MiB was never sized for";
@@ -97,7 +100,7 @@ void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLa
   HostileTally tally;
   std::vector<ProbeOutcome> probes;
   {
-    HostileClients clients(port, HostileMix{}, 120s);
+    HostileClients clients(port, mix, 120s);
     ProbeSeries series(port, probeCount, probeInterval, probePatience);
     probes = series.outcomes();
     tally = clients.stop();
@@ -163,6 +166,36 @@ TEST(MemoryLimitedGroup, OnTheRingRoadNoClientMixKillsTheServiceOrStarvesItsProb
 
 TEST(MemoryLimitedGroup, OnTheEpollRoadNoClientMixKillsTheServiceOrStarvesItsProbes) {
   holdsUnderTheWorstClients("epoll", {MIRABOLTE_WITHOUT_RING}, false);
+}
+
+// Two hundred clients on as many threads each send a megabyte of a head as
+// fast as the service reads it, beside the pipelines: the heads arrive
+// together, each read before the loop has counted the others.
+constexpr HostileMix headsTogether{.redirected = 0, .headsOnOwnThreads = true};
+
+TEST(MemoryLimitedGroup, OnTheRingRoadHeadsThatArriveTogetherKillNothing) {
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  holdsUnderTheWorstClients("ring", {}, true, headsTogether);
+}
+
+TEST(MemoryLimitedGroup, OnTheEpollRoadHeadsThatArriveTogetherKillNothing) {
+  holdsUnderTheWorstClients("epoll", {MIRABOLTE_WITHOUT_RING}, false, headsTogether);
+}
+
+// The first mix, and ten heads whose redirect of about 6 MB is made at once
+// while the body they declare never comes: an answer kept for a request not
+// yet ended holds memory like one being sent.
+constexpr HostileMix withAnswersAwaitingBodies{.awaitingBody = 10};
+
+TEST(MemoryLimitedGroup, OnTheRingRoadAnswersAwaitingTheirBodiesKillNothing) {
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  holdsUnderTheWorstClients("ring", {}, true, withAnswersAwaitingBodies);
+}
+
+TEST(MemoryLimitedGroup, OnTheEpollRoadAnswersAwaitingTheirBodiesKillNothing) {
+  holdsUnderTheWorstClients("epoll", {MIRABOLTE_WITHOUT_RING}, false, withAnswersAwaitingBodies);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -213,6 +214,47 @@ std::vector<Conversation> largeAnswerConversations() {
             Ending::serverCloses),
       whole("a 120 KB redirect, then a 431 for a head over the limit",
             redirect11 + "\r\n" + openHeadOfSize(requestHeadLimit + 1), Ending::serverCloses),
+  };
+}
+
+std::vector<InsistentConversation> insistentConversations() {
+  const std::string path = "/" + std::string(200000, 'a');
+  const std::string target = "/" + path;  // not in its clean form: redirected
+  // A body this long leaves chunked on 1.1, in one chunk; on 1.0 the end of
+  // the connection ends it.
+  const std::string body = "<a href=\"" + path + "\">Moved Permanently</a>.\n\n";
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size());
+  const std::string head =
+      " 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Location: " +
+      path + "\r\nDate: <date>\r\n";
+  const std::string closing11 = "HTTP/1.1" + head +
+                                "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                chunkSize + "\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string closing10 = "HTTP/1.0" + head + "\r\n" + body;
+  // No body for a POST; a declared body past what the service reads and
+  // drops ends the connection after the answer.
+  const std::string postAnswer = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + path +
+                                 "\r\nDate: <date>\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n";
+  const std::string request11 =
+      "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string request10 = "GET " + target + " HTTP/1.0\r\n\r\n";
+  const std::string stray(64, 'x');
+  const std::string probe = "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n";
+  constexpr std::size_t bodySize = 1000000;
+  constexpr std::size_t bodyAtOnce = 300000;
+  return {
+      // The same read as slowly, with nothing sent after it.
+      {"1.1 closing redirect alone", request11, "", 0, closing11},
+      {"1.1 closing redirect, then stray bytes", request11, stray, 0, closing11},
+      {"1.0 redirect, then stray bytes", request10, stray, 0, closing10},
+      {"1.1 closing redirect, then a request every 10 ms", request11, probe, 0, closing11},
+      {"POST redirect with a 1 MB body, 300 KB at once and the rest in 8 KB pieces",
+       "POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(bodySize) +
+           "\r\n\r\n" + std::string(bodyAtOnce, 'b'),
+       std::string(8192, 'b'), bodySize - bodyAtOnce, postAnswer},
   };
 }
 

@@ -22,4 +22,10 @@ std::vector<Conversation> fuzzerConversations();
 // them kept for comparison.
 std::vector<Conversation> largeAnswerConversations();
 
+// Requests whose answer of hundreds of kilobytes ends the connection, from
+// clients that go on sending meanwhile (stray bytes, more requests, the rest
+// of a long body) while they read slowly: the whole answer must reach them,
+// then the end of the connection, not a reset.
+std::vector<InsistentConversation> insistentConversations();
+
 }  // namespace mirabolte::testing

@@ -75,13 +75,15 @@ std::string shown(std::string_view bytes) {
 }
 
 // Where two byte strings part, with a little of each from there.
-std::string firstDifference(std::string_view ring, std::string_view epoll) {
+std::string firstDifference(std::string_view ring, std::string_view epoll,
+                            std::string_view ringName = "ring road",
+                            std::string_view epollName = "epoll road") {
   const auto parting = std::mismatch(ring.begin(), ring.end(), epoll.begin(), epoll.end());
   const auto at = static_cast<std::size_t>(parting.first - ring.begin());
   constexpr std::size_t context = 60;
-  return "first difference at byte " + std::to_string(at) + ": ring road \"" +
-         shown(ring.substr(at, context)) + "\", epoll road \"" + shown(epoll.substr(at, context)) +
-         "\"";
+  return "first difference at byte " + std::to_string(at) + ": " + std::string(ringName) + " \"" +
+         shown(ring.substr(at, context)) + "\", " + std::string(epollName) + " \"" +
+         shown(epoll.substr(at, context)) + "\"";
 }
 
 std::string sendingNote(const Transcript& transcript) {
@@ -266,6 +268,29 @@ TEST_F(RoadDifferential, EachClientGetsOnlyItsOwnAnswer) {
   for (const bool ring : {true, false}) {
     SCOPED_TRACE(ring ? "ring road" : "epoll road");
     expectEachClientGetsItsOwnAnswer(service(ring).port());
+  }
+}
+
+// A service that ends a connection after its answer must not lose the
+// answer to a client that is still sending: closing with input unread, or
+// before the client has read what was sent, resets the connection, and the
+// reset throws away what had not reached the client yet.
+TEST_F(RoadDifferential, ClosingAnswersReachClientsThatKeepSending) {
+  constexpr auto limit = 20s;
+  for (const InsistentConversation& conversation : insistentConversations()) {
+    for (const bool ring : {true, false}) {
+      SCOPED_TRACE(conversation.name + (ring ? ", ring road" : ", epoll road"));
+      const Transcript transcript = converseWhileSending(service(ring).port(), conversation, limit);
+      const std::string received = maskDate(transcript.received);
+      EXPECT_TRUE(received == conversation.expected)
+          << transcript.received.size() << " bytes of a " << conversation.expected.size() - 6 + 29
+          << "-byte answer, then " << transcript.course << sendingNote(transcript) << "; "
+          << (received.size() < conversation.expected.size() &&
+                      conversation.expected.starts_with(received)
+                  ? "the start of the answer"
+                  : firstDifference(received, conversation.expected, "received", "expected"));
+      EXPECT_EQ(transcript.course, "closed") << sendingNote(transcript);
+    }
   }
 }
 

@@ -157,4 +157,78 @@ Transcript converse(int port, const Conversation& conversation, std::chrono::mil
   return transcript;
 }
 
+Transcript converseWhileSending(int port, const InsistentConversation& conversation,
+                                std::chrono::milliseconds limit) {
+  constexpr auto pace = 10ms;
+  constexpr std::size_t readEachTime = 2048;
+  Transcript transcript;
+  const int fd = connectTo(port, 5s, receiveBuffer);
+  if (fd < 0) {
+    transcript.course = "could not connect: " + errorText(errno);
+    return transcript;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  std::string pending = conversation.request;
+  std::size_t offset = 0;
+  std::size_t piecesSent = 0;
+  bool sending = true;
+  const auto deadline = Clock::now() + limit;
+  char buffer[readEachTime];
+  for (auto tick = Clock::now();; tick += pace) {
+    if (Clock::now() >= deadline) {
+      transcript.course = "still open at the limit";
+      break;
+    }
+    // The client's own pace: it sends and reads once a tick.
+    std::this_thread::sleep_until(tick);
+    if (sending && offset == pending.size() && !conversation.piece.empty() &&
+        (conversation.pieceBytes == 0 || piecesSent < conversation.pieceBytes)) {
+      const std::size_t size =
+          conversation.pieceBytes == 0
+              ? conversation.piece.size()
+              : std::min(conversation.piece.size(), conversation.pieceBytes - piecesSent);
+      pending.assign(conversation.piece, 0, size);
+      offset = 0;
+      piecesSent += size;
+    }
+    while (sending && offset < pending.size()) {
+      const ssize_t sent = send(fd, pending.data() + offset, pending.size() - offset, MSG_NOSIGNAL);
+      if (sent > 0) {
+        offset += static_cast<std::size_t>(sent);
+      } else {
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+          transcript.sendingStopped = errorText(errno);
+          sending = false;
+        }
+        break;
+      }
+    }
+    if (transcript.sendingStopped == errorText(ECONNRESET)) {
+      // The reset is reported once, here: reads after it find what had
+      // arrived, then the end.
+      ssize_t got = 0;
+      while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        transcript.received.append(buffer, static_cast<std::size_t>(got));
+      }
+      transcript.course = "reset: " + transcript.sendingStopped;
+      break;
+    }
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      transcript.received.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      transcript.course = "closed";
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      transcript.course = "reset: " + errorText(errno);
+      break;
+    }
+  }
+  close(fd);
+  return transcript;
+}
+
 }  // namespace mirabolte::testing

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,23 @@ std::string_view intendedCourse(Ending ending);
 // Holds `conversation` with the service on loopback port `port`, for at most
 // `limit` in all.
 Transcript converse(int port, const Conversation& conversation, std::chrono::milliseconds limit);
+
+// A conversation whose client goes on sending while it reads its answer, as
+// a client does that sends a body, more requests, or stray bytes without
+// waiting for what comes back: through its 4 KiB receive buffer it reads at
+// most 2 KB every 10 ms, and every 10 ms it sends the next piece.
+struct InsistentConversation {
+  std::string name;
+  std::string request;         // sent first
+  std::string piece;           // then one every 10 ms, as the socket takes them
+  std::size_t pieceBytes = 0;  // in all at most this much (0: no end)
+  std::string expected;        // the answer, with its Date masked ("<date>")
+};
+
+// Holds `conversation` until the service ends the connection, for at most
+// `limit`: the client sends pieces until then (or until sending fails), and
+// it never ends its output itself.
+Transcript converseWhileSending(int port, const InsistentConversation& conversation,
+                                std::chrono::milliseconds limit);
 
 }  // namespace mirabolte::testing

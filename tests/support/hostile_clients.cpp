@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tests/load_support.h"
@@ -52,6 +54,22 @@ std::string redirectedRequest(std::size_t size) {
   return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
+// A head for a path of `quotes` double quotes that declares a body of ten
+// bytes: the redirect is made at once, while the body is still to come.
+std::string awaitingBodyRequest(std::size_t quotes) {
+  return "GET /./" + std::string(quotes, '"') +
+         " HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+}
+
+void add(HostileTally& into, const HostileTally& from) {
+  into.connected += from.connected;
+  into.notConnected += from.notConnected;
+  into.cutOff += from.cutOff;
+  into.sentAll += from.sentAll;
+  into.bytesSent += from.bytesSent;
+  into.bytesRead += from.bytesRead;
+}
+
 std::string pipeline(int requests) {
   std::string bytes;
   for (int i = 0; i < requests; ++i) bytes += healthRequest;
@@ -68,9 +86,57 @@ HostileClients::~HostileClients() {
 }
 
 HostileTally HostileClients::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
   if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : headThreads_) thread.join();
+  headThreads_.clear();
+  std::lock_guard guard(lock_);
   return tally_;
+}
+
+void HostileClients::sendHead(int port, const std::string& head, Clock::time_point deadline) {
+  HostileTally tally;
+  const int fd = connectTo(port, 5s);
+  {
+    // All connect first, then all send at once (or after a bound).
+    std::unique_lock guard(lock_);
+    if (++headsConnecting_ == headCount_) stopped_.notify_all();
+    stopped_.wait_until(guard, std::min(deadline, Clock::now() + 10s),
+                        [this] { return stopping_.load() || headsConnecting_ == headCount_; });
+  }
+  if (fd < 0) {
+    ++tally.notConnected;
+  } else {
+    ++tally.connected;
+    std::size_t sent = 0;
+    bool cutOff = false;
+    while (!stopping_ && Clock::now() < deadline && sent < head.size() && !cutOff) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t count =
+          send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count > 0) {
+        sent += static_cast<std::size_t>(count);
+        tally.bytesSent += count;
+      } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
+        cutOff = true;
+      }
+    }
+    // The connection stays open until the clients are stopped.
+    {
+      std::unique_lock guard(lock_);
+      stopped_.wait_until(guard, deadline, [this] { return stopping_.load(); });
+    }
+    if (cutOff) ++tally.cutOff;
+    if (sent == head.size()) ++tally.sentAll;
+    close(fd);
+  }
+  std::lock_guard guard(lock_);
+  add(tally_, tally);
 }
 
 void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds longest) {
@@ -78,11 +144,25 @@ void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds l
   const std::string head = unfinishedHead(mix.headBytes);
   const std::string pipelined = pipeline(mix.pipelinedRequests);
   const std::string redirected = redirectedRequest(mix.pathBytes);
+  const std::string awaiting = awaitingBodyRequest(mix.quotedPathBytes);
+  HostileTally tally;
 
+  // Heads on threads of their own start first: they take a while to connect.
+  // They may outlive this function, so they share the head.
+  if (mix.headsOnOwnThreads) {
+    const auto shared = std::make_shared<const std::string>(head);
+    headCount_ = mix.unfinishedHeads;
+    for (int i = 0; i < mix.unfinishedHeads; ++i) {
+      headThreads_.emplace_back(
+          [this, port, shared, deadline] { sendHead(port, *shared, deadline); });
+    }
+  }
   // The kinds take turns, so that each is among the first to arrive.
   std::vector<Client> clients;
-  int heads = 0, pipeliners = 0, redirects = 0;
-  while (heads < mix.unfinishedHeads || pipeliners < mix.pipeliners || redirects < mix.redirected) {
+  int heads = mix.headsOnOwnThreads ? mix.unfinishedHeads : 0;
+  int pipeliners = 0, redirects = 0, awaitingBodies = 0;
+  while (heads < mix.unfinishedHeads || pipeliners < mix.pipeliners || redirects < mix.redirected ||
+         awaitingBodies < mix.awaitingBody) {
     if (heads < mix.unfinishedHeads) {
       clients.push_back({.bytes = &head});
       ++heads;
@@ -96,16 +176,20 @@ void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds l
           {.bytes = &redirected, .reading = redirects % 2 == 0 ? Reading::slowly : Reading::never});
       ++redirects;
     }
+    if (awaitingBodies < mix.awaitingBody) {
+      clients.push_back({.bytes = &awaiting});
+      ++awaitingBodies;
+    }
   }
   for (Client& client : clients) {
     if (stopping_ || Clock::now() >= deadline) break;
     const bool redirect = client.bytes == &redirected;
     client.fd = connectTo(port, 5s, redirect ? redirectedReceiveBuffer : 0);
     if (client.fd < 0) {
-      ++tally_.notConnected;
+      ++tally.notConnected;
       continue;
     }
-    ++tally_.connected;
+    ++tally.connected;
     client.nextRead = Clock::now();
   }
 
@@ -128,7 +212,7 @@ void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds l
           send(client.fd, client.bytes->data() + client.sent, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (count > 0) {
         client.sent += static_cast<std::size_t>(count);
-        tally_.bytesSent += count;
+        tally.bytesSent += count;
       } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
         client.cutOff = true;
       }
@@ -143,7 +227,7 @@ void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds l
       char buffer[slowReadBytes];
       const ssize_t count = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (count > 0) {
-        tally_.bytesRead += count;
+        tally.bytesRead += count;
       } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
         client.cutOff = true;
       }
@@ -152,10 +236,12 @@ void HostileClients::run(int port, const HostileMix& mix, std::chrono::seconds l
 
   for (Client& client : clients) {
     if (client.fd < 0) continue;
-    if (client.cutOff) ++tally_.cutOff;
-    if (client.sent == client.bytes->size()) ++tally_.sentAll;
+    if (client.cutOff) ++tally.cutOff;
+    if (client.sent == client.bytes->size()) ++tally.sentAll;
     close(client.fd);
   }
+  std::lock_guard guard(lock_);
+  add(tally_, tally);
 }
 
 }  // namespace mirabolte::testing
