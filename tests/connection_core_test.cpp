@@ -26,12 +26,38 @@
 
 namespace mirabolte::server {
 
-// Steps by name in failure messages.
+// Steps by name in failure messages; a step added to the core and not
+// named here fails the build (-Wswitch).
 static void PrintTo(Step step, std::ostream* out) {
-  static constexpr const char* names[] = {
-      "wait",    "read", "answer", "sendOutbox", "endInput", "waitForMemory", "shutDownThenLinger",
-      "discard", "close"};
-  *out << names[static_cast<int>(step)];
+  switch (step) {
+    case Step::wait:
+      *out << "wait";
+      return;
+    case Step::read:
+      *out << "read";
+      return;
+    case Step::answer:
+      *out << "answer";
+      return;
+    case Step::sendOutbox:
+      *out << "sendOutbox";
+      return;
+    case Step::endInput:
+      *out << "endInput";
+      return;
+    case Step::waitForMemory:
+      *out << "waitForMemory";
+      return;
+    case Step::shutDownThenLinger:
+      *out << "shutDownThenLinger";
+      return;
+    case Step::discard:
+      *out << "discard";
+      return;
+    case Step::close:
+      *out << "close";
+      return;
+  }
 }
 
 namespace {
@@ -337,7 +363,7 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
     EXPECT_TRUE(connection.output.empty());
     if (!steps.empty() && steps.back() == Step::close) {
       // Closed: nothing of it is left to check.
-      EXPECT_EQ(backend.core.nextDeadline(), Clock::time_point::max());
+      EXPECT_EQ(backend.core.nextDeadline(), Clock::time_point::max()) << "a check is still listed";
       backend.core.forget(connection);
       EXPECT_EQ(backend.core.budget().used(), 0u);
     }
@@ -603,7 +629,7 @@ TEST(ConnectionCoreForget, LeavesNoTrace) {
     if (::testing::Test::HasFatalFailure()) continue;
     backend.core.forget(forgotten);
     EXPECT_EQ(backend.core.budget().used(), 0u);
-    EXPECT_EQ(backend.core.nextDeadline(), Clock::time_point::max());
+    EXPECT_EQ(backend.core.nextDeadline(), Clock::time_point::max()) << "a check is still listed";
     EXPECT_TRUE(backend.core.dueChecks(start + 1h).empty());
     EXPECT_FALSE(backend.core.anyWaitingForMemory());
 
