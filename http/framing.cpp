@@ -117,6 +117,15 @@ AnswerPlan planAnswer(const ResponseWriter& response, const AnswerContext& conte
 
 void writeAnswer(const ResponseWriter& response, const AnswerContext& context,
                  const AnswerPlan& plan, std::string_view date, std::string& out) {
+  // A large answer (a redirect as long as its path) is sized once, so its
+  // copy here takes what it needs and not up to twice that as it grows.
+  constexpr std::size_t sizedBodyBytes = 16 * 1024;
+  if (response.body().size() > sizedBodyBytes) {
+    std::size_t bytes = out.size() + response.body().size() + 256;
+    for (const ResponseWriter::Field& field : response)
+      bytes += field.name.size() + field.value.size() + 4;
+    out.reserve(bytes);
+  }
   const int status = answerStatus(response);
   out.append(context.versionMajor == 1 && context.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(status));

@@ -231,8 +231,15 @@ void Session::answer(const ParsedRequest& parsed, std::string_view& rest, std::s
   BodyDiscard discard(request, request.bodyReadLimit);
   if (discard.read(rest) == BodyDiscard::needMore) {
     // The rest of the body has yet to arrive: keep the answer until it has.
-    pending_ = std::make_unique<PendingAnswer>(
-        PendingAnswer{response, context, std::move(discard), handlerRead});
+    // A large answer (a redirect as long as its path) moves out of the
+    // scratch rather than exist twice; a small one leaves the scratch's
+    // storage where the next request reuses it.
+    constexpr std::size_t copiedAnswerBytes = 16 * 1024;
+    const bool large = response.storageBytes() > copiedAnswerBytes;
+    pending_ = std::make_unique<PendingAnswer>(PendingAnswer{
+        large ? std::move(response) : response, context, std::move(discard), handlerRead});
+    // What the move left is made a whole, empty writer again.
+    if (large) response.releaseStorage();
     return;
   }
   finishAnswer(response, context, discard.outcome(), handlerRead, output, scratch);

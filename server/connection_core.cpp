@@ -121,10 +121,19 @@ bool ConnectionCore::answer(CoreConnection& connection, std::string_view input, 
 void ConnectionCore::inputEnded(CoreConnection& connection, std::string& output) {
   connection.inputEnded = true;
   connection.clientLeft = true;
-  if (connection.lingering) return;
+  if (connection.lingering || connection.waitingForMemory) return;
   // Told to the session once what came before is answered (Step::endInput).
   if (connection.stalled || connection.spill.hasOutbox() || connection.sending) return;
+  // An answer that waited for the rest of its body goes out now: its copies
+  // on the way out must fit the budget as any answer's do, or it waits.
+  const std::size_t pendingAnswer = connection.session.heldBytes();
+  const std::size_t outgoingCopies = (copiesOfAnAnswer - 1) * pendingAnswer;
+  if (pendingAnswer > connectionAllowance && spareFor(connection) < outgoingCopies) {
+    waitForMemory(connection, outgoingCopies);
+    return;
+  }
   connection.session.endOfInput(output, scratch_);
+  recharge(connection, output.size());
 }
 
 void ConnectionCore::clientLeft(CoreConnection& connection) {
