@@ -237,12 +237,7 @@ std::size_t ConnectionCore::readLimit(CoreConnection& connection, std::size_t mo
 
 std::span<char> ConnectionCore::readRoom(CoreConnection& connection, std::size_t least,
                                          std::size_t most) {
-  // A large head on its way is read straight into its inbox, not a buffer
-  // at a time and a copy.
-  if (connection.lingering || !connection.spill.hasInbox() ||
-      connection.spill.inbox().size() < largeBufferBytes) {
-    return {};
-  }
+  if (connection.lingering || !readsIntoInbox(connection)) return {};
   std::span<char> room = connection.spill.inbox().room(least);
   room = room.first(std::min(room.size(), most));
   connection.receiveRoom = static_cast<std::uint32_t>(room.size());

@@ -97,6 +97,9 @@ class ConnectionCore {
   static constexpr std::size_t inboxReadBytes = 64 * 1024;
   // How often a lingering connection is looked at again.
   static constexpr std::chrono::milliseconds lingerCheckInterval{50};
+  // Memory let go while busy that is worth a trim without waiting for the
+  // loop to run out of work.
+  static constexpr std::size_t busyTrimBytes = 1024 * 1024;
 
   // `budgetBytes`: what clients may make this loop hold (MemoryPlan).
   ConnectionCore(http::HandlerFunction handler, std::size_t budgetBytes);
@@ -128,6 +131,12 @@ class ConnectionCore {
   // bytes and given as at most `most`, counted until the bytes arrive;
   // empty to read elsewhere.
   std::span<char> readRoom(CoreConnection& connection, std::size_t least, std::size_t most);
+  // A request already beyond the allowance is read straight into its inbox
+  // (readRoom()), counted before the kernel writes there, not a buffer at a
+  // time and a copy.
+  static bool readsIntoInbox(const CoreConnection& connection) {
+    return connection.spill.inboxSize() >= connectionAllowance;
+  }
   // The read into readRoom() ended without bytes.
   void roomUnused(CoreConnection& connection);
   // Answers the requests that waited in the inbox (Step::answer).
@@ -167,6 +176,18 @@ class ConnectionCore {
   // Bytes taken from the allocator and let go since the back end last gave
   // memory back to the system.
   std::size_t& churn() { return churn_; }
+  // The back end gave freed memory back to the system (when it ran out of
+  // work, after churn() passed its threshold).
+  void memoryReturned() { churn_ = busyTrimmedAt_ = 0; }
+  // Whether to give freed memory back now although the loop stays busy:
+  // buffers that grow as clients send (heads arriving a kilobyte at a time
+  // on many connections) leave the heap in pieces that a busy loop would
+  // otherwise keep for as long as the load lasts.
+  bool returnMemoryWhileBusy() {
+    if (churn_ < busyTrimmedAt_ + busyTrimBytes) return false;
+    busyTrimmedAt_ = churn_;
+    return true;
+  }
   const MemoryBudget& budget() const { return budget_; }
 
  private:
@@ -196,6 +217,7 @@ class ConnectionCore {
   std::deque<Check> checks_;
   std::vector<CoreConnection*> due_;
   std::size_t churn_ = 0;
+  std::size_t busyTrimmedAt_ = 0;
 };
 
 }  // namespace mirabolte::server

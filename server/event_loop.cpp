@@ -163,6 +163,7 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
   checkLingering();
   closeDestroyed();
   for (CoreConnection* resumed : core_.resumeWaiting()) enqueue(static_cast<Connection&>(*resumed));
+  if (core_.returnMemoryWhileBusy()) returnFreeMemory();
   return listenerReady;
 }
 
@@ -445,7 +446,7 @@ void EventLoop::returnFreedMemory() {
   returnFreeMemory();
   // The pages a burst of reads touched; the next read finds them zeroed.
   madvise(readBuffer_, readChunk, MADV_DONTNEED);
-  core_.churn() = 0;
+  core_.memoryReturned();
 }
 
 void EventLoop::releaseRoundStorage(std::size_t roundSize) {

@@ -29,6 +29,8 @@ namespace {
 // A connection that finds none left is armed again in the next pass.
 constexpr unsigned receiveBufferCount = 128;
 constexpr unsigned receiveBufferSize = 1024;
+// What a receive that stays armed may bring in one pass, at most.
+constexpr std::size_t armedReceiveBytes = std::size_t{receiveBufferCount} * receiveBufferSize;
 
 // A pass's answers fill batches of this size one after another, blocks from
 // the heap that never grow or move: one batch grown to hold a busy pass would
@@ -254,6 +256,8 @@ bool RingLoop::serveOnce(bool mayWait) {
   settleTouched();
   if (resumeWaiting()) settleTouched();
   queueFreshSends();
+  // Only the heap: buffers and batches may still be in the kernel's hands.
+  if (core_.returnMemoryWhileBusy()) returnFreeMemory();
   return error_.empty();
 }
 
@@ -702,22 +706,24 @@ bool RingLoop::readOn(Connection& connection) {
   core_.idle(connection);
   if (connection.receiving) {
     if (!connection.multishot) return true;
-    // A receive that stays armed reads on only while a buffer's worth fits
-    // the budget; what it brings before its cancel lands is still taken.
+    // A receive that stays armed reads on only while the budget has room for
+    // all it may bring before the loop hears of it (a pass's worth of
+    // buffers); then one receive at a time, each counted as it lands.
     if (core_.readLimit(connection, receiveBufferSize) == 0) {
       stopReceiving(connection);
       return false;
     }
-    // The rest of a large head is read straight into the inbox, in large
-    // pieces, once this receive (a buffer and a copy a kilobyte) ends.
-    if (connection.spill.hasInbox() && connection.spill.inbox().size() >= largeBufferBytes) {
-      stopReceiving(connection);
-    }
+    if (core_.spareFor(connection) < armedReceiveBytes) stopReceiving(connection);
+    // The rest of a long request is read straight into the inbox, counted
+    // before it arrives, once this receive (a buffer and a copy a kilobyte,
+    // counted only after) ends.
+    if (ConnectionCore::readsIntoInbox(connection)) stopReceiving(connection);
     return true;
   }
   const std::size_t limit = core_.readLimit(connection, inboxReceiveBytes);
   if (limit == 0) return false;
-  queueReceive(connection, core_.readRoom(connection, limit, limit));
+  queueReceive(connection, core_.readRoom(connection, limit, limit), false,
+               core_.spareFor(connection) >= armedReceiveBytes);
   return true;
 }
 
@@ -906,7 +912,7 @@ void RingLoop::returnFreedMemory() {
   core_.scratch().trim();
   returnFreeMemory();
   ring_->releaseBufferPages();
-  core_.churn() = 0;
+  core_.memoryReturned();
 }
 
 }  // namespace mirabolte::server
