@@ -125,11 +125,13 @@ std::vector<sock_filter> buildFilter(pid_t ownProcess) {
   give(refuse);
   give(allow);
 
-  // Of the device controls, only asking what a socket has sent that its peer
-  // has not acknowledged (a closing connection lingers until it is none).
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4));
+  // Of the device controls, only asking a socket what its peer has not
+  // acknowledged and what it has sent unread (a closing connection lingers
+  // until the first is none).
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 5));
   load(argument(1));
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCOUTQ, 0, 1));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCOUTQ, 1, 0));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCINQ, 0, 1));
   give(allow);
   give(refuse);
 

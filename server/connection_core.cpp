@@ -171,7 +171,7 @@ Step ConnectionCore::settle(CoreConnection& connection, Clock::time_point now) {
       unlistChecks(connection);
       return Step::close;
     }
-    return connection.inputEnded ? Step::wait : Step::discard;
+    return connection.inputEnded || connection.lingerQuiet ? Step::wait : Step::discard;
   }
   if (connection.waitingForMemory) return Step::waitForMemory;
   if (connection.sending) return Step::wait;
@@ -201,6 +201,9 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
   }
   if (connection.inputEnded && !pause) return Step::close;
   connection.lingering = true;
+  // A refusal's pause reads for what comes from the start: the client may
+  // still be sending the body it was refused.
+  connection.lingerQuiet = !pause;
   if (pause) {
     connection.pausing = true;
     pauses_.push_back({now + Session::pauseBeforeClose, &connection});
@@ -209,7 +212,7 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
 }
 
 Step ConnectionCore::lingerChecked(CoreConnection& connection, std::size_t unacknowledged,
-                                   Clock::time_point now) {
+                                   bool inputWaits, Clock::time_point now) {
   if (connection.pausing) return connection.inputEnded ? Step::wait : Step::discard;
   // A client keeps what it has received even if a reset follows; what is
   // not acknowledged may still be lost.
@@ -217,11 +220,19 @@ Step ConnectionCore::lingerChecked(CoreConnection& connection, std::size_t unack
     unlistChecks(connection);
     return Step::close;
   }
+  if (inputWaits && connection.lingerQuiet) {
+    unlistChecks(connection);
+    connection.lingerQuiet = false;
+  }
   if (!connection.lingerListed) {
     connection.lingerListed = true;
-    checks_.push_back({now + lingerCheckInterval, &connection});
+    if (connection.lingerQuiet) {
+      quietChecks_.push_back({now + quietCheckInterval, &connection});
+    } else {
+      checks_.push_back({now + lingerCheckInterval, &connection});
+    }
   }
-  return Step::discard;
+  return connection.lingerQuiet ? Step::wait : Step::discard;
 }
 
 std::size_t ConnectionCore::readLimit(CoreConnection& connection, std::size_t most) {
@@ -328,6 +339,12 @@ std::span<CoreConnection* const> ConnectionCore::dueChecks(Clock::time_point now
     connection->pausing = false;
     due_.push_back(connection);
   }
+  while (!quietChecks_.empty() && quietChecks_.front().due <= now) {
+    CoreConnection* connection = quietChecks_.front().connection;
+    quietChecks_.pop_front();
+    connection->lingerListed = false;
+    due_.push_back(connection);
+  }
   while (!checks_.empty() && checks_.front().due <= now) {
     CoreConnection* connection = checks_.front().connection;
     checks_.pop_front();
@@ -340,6 +357,7 @@ std::span<CoreConnection* const> ConnectionCore::dueChecks(Clock::time_point now
 Clock::time_point ConnectionCore::nextDeadline() const {
   Clock::time_point next = Clock::time_point::max();
   if (!pauses_.empty()) next = pauses_.front().due;
+  if (!quietChecks_.empty()) next = std::min(next, quietChecks_.front().due);
   if (!checks_.empty()) next = std::min(next, checks_.front().due);
   return next;
 }
@@ -351,7 +369,11 @@ void ConnectionCore::unlistChecks(CoreConnection& connection) {
   }
   if (connection.lingerListed) {
     connection.lingerListed = false;
-    unlist(checks_, &connection);
+    if (connection.lingerQuiet) {
+      unlist(quietChecks_, &connection);
+    } else {
+      unlist(checks_, &connection);
+    }
   }
 }
 

@@ -69,7 +69,10 @@ struct CoreConnection {
   bool lingering : 1 = false;     // output shut down; reads are dropped
   bool pausing : 1 = false;       // lingering, and not to close before its pause ends
   bool lingerListed : 1 = false;  // in the linger checks
-  bool sending : 1 = false;       // a send of its answers is in the kernel
+  // Lingering while its client is silent: looked at again often, and not
+  // read for.
+  bool lingerQuiet : 1 = false;
+  bool sending : 1 = false;  // a send of its answers is in the kernel
   // Waited to read after its client left, while another held the overdraft:
   // its request can never be completed within the budget.
   bool abandoned : 1 = false;
@@ -95,7 +98,12 @@ class ConnectionCore {
   // A large head is read into its inbox at most this much at a time, so that
   // the room a receive holds stays bounded.
   static constexpr std::size_t inboxReadBytes = 64 * 1024;
-  // How often a lingering connection is looked at again.
+  // How often a lingering connection is looked at again: often while its
+  // client is silent (it usually acknowledges the end within a round trip,
+  // or its delayed acknowledgement, and is closed then without ever being
+  // read for), less often once it sends and is read for (what it sends is
+  // dropped, so that its sending cannot stall it).
+  static constexpr std::chrono::milliseconds quietCheckInterval{2};
   static constexpr std::chrono::milliseconds lingerCheckInterval{50};
   // Memory let go while busy that is worth a trim without waiting for the
   // loop to run out of work.
@@ -149,10 +157,12 @@ class ConnectionCore {
   // The connection waits for its client: keeps what it has of the next
   // request, no more (a large head's untouched room stays to be read into).
   void idle(CoreConnection& connection);
-  // After the shutdown: what the socket has sent that the client has not
-  // acknowledged yet (SIOCOUTQ). Says close, or discard and check again
-  // later (dueChecks()).
-  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged, Clock::time_point now);
+  // After the shutdown, and when dueChecks() says: what the socket has sent
+  // that the client has not acknowledged yet (SIOCOUTQ), and whether the
+  // client has sent what is not read yet. Says close, wait (check again
+  // later) or discard (read and drop what comes meanwhile).
+  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged, bool inputWaits,
+                     Clock::time_point now);
 
   // Memory freed: those in line that may go on now, first come first served,
   // and the overdraft's next holder. To be settled again.
@@ -211,9 +221,10 @@ class ConnectionCore {
   std::deque<CoreConnection*> waitingForMemory_;  // in the order they began to wait
   CoreConnection* overdraft_ = nullptr;           // may go beyond the budget
   std::vector<CoreConnection*> resumed_;
-  // Pauses all last the same, and checks come at one interval: each list is
-  // in order of its deadlines.
+  // Pauses all last the same, and checks come at two intervals, a list
+  // each: each list is in order of its deadlines.
   std::deque<Check> pauses_;
+  std::deque<Check> quietChecks_;
   std::deque<Check> checks_;
   std::vector<CoreConnection*> due_;
   std::size_t churn_ = 0;

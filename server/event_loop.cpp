@@ -219,12 +219,9 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     readIndex[place] = noOperation;
     alive[place] = true;
     steps[place] = core_.settle(connection, now);
+    if (steps[place] == Step::shutDownThenLinger) steps[place] = linger(connection);
     if (steps[place] == Step::close) {
       destroy(connection);
-      alive[place] = false;
-      continue;
-    }
-    if (steps[place] == Step::shutDownThenLinger && !linger(connection)) {
       alive[place] = false;
       continue;
     }
@@ -234,8 +231,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
         batch_.setOption(connection.fd, option.level, option.name, option.value);
       }
     }
-    const bool wantsInput = steps[place] == Step::read || steps[place] == Step::discard ||
-                            steps[place] == Step::shutDownThenLinger;
+    const bool wantsInput = steps[place] == Step::read || steps[place] == Step::discard;
     if (!wantsInput || !connection.socketReadable) continue;
     const std::size_t readLimit = core_.readLimit(connection, slice);
     if (readLimit == 0) continue;
@@ -355,12 +351,18 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
 
 // After a round: what the connection does next, and what brings it back.
 void EventLoop::settle(Connection& connection) {
-  const Step step = core_.settle(connection, Clock::now());
-  if (step == Step::close) {
-    destroy(connection);
-    return;
+  Step step = core_.settle(connection, Clock::now());
+  if (step == Step::shutDownThenLinger) step = linger(connection);
+  switch (step) {
+    case Step::close:
+      destroy(connection);
+      return;
+    case Step::wait:
+      // A linger check brings it back; until then nothing is read for it.
+      return;
+    default:
+      break;
   }
-  if (step == Step::shutDownThenLinger && !linger(connection)) return;
   if (!ensureRegistered(connection)) return;
   switch (step) {
     case Step::answer:
@@ -369,7 +371,6 @@ void EventLoop::settle(Connection& connection) {
       return;
     case Step::read:
     case Step::discard:
-    case Step::shutDownThenLinger:
       if (connection.socketReadable) {
         enqueue(connection);
       } else {
@@ -377,8 +378,8 @@ void EventLoop::settle(Connection& connection) {
       }
       return;
     default:
-      // Brought back by an edge (writable, for an outbox; readable, for one
-      // that lingers), by memory freeing, or by a linger check.
+      // Brought back by an edge (writable, for an outbox) or by memory
+      // freeing.
       return;
   }
 }
@@ -392,24 +393,24 @@ bool EventLoop::ensureRegistered(Connection& connection) {
 }
 
 // The last answer has been handed to the socket: the end of output follows
-// it, and the connection lingers until the client has it all. False once the
-// connection is gone.
-bool EventLoop::linger(Connection& connection) {
+// it, and the connection lingers until the client has it all.
+Step EventLoop::linger(Connection& connection) {
   shutdown(connection.fd, SHUT_WR);
-  if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), Clock::now()) ==
-      Step::close) {
-    destroy(connection);
-    return false;
-  }
-  return ensureRegistered(connection);
+  return core_.lingerChecked(connection, unacknowledgedBytes(connection.fd),
+                             connection.socketReadable, Clock::now());
 }
 
 void EventLoop::checkLingering() {
   const Clock::time_point now = Clock::now();
   for (CoreConnection* due : core_.dueChecks(now)) {
     Connection& connection = static_cast<Connection&>(*due);
-    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now) == Step::close) {
+    const Step step =
+        core_.lingerChecked(connection, unacknowledgedBytes(connection.fd),
+                            connection.lingerQuiet && inputWaiting(connection.fd), now);
+    if (step == Step::close) {
       destroy(connection);
+    } else if (step == Step::discard && ensureRegistered(connection) && connection.socketReadable) {
+      enqueue(connection);
     }
   }
 }

@@ -843,7 +843,8 @@ void RingLoop::forgetIfDone(Connection& connection) {
 // thread, which costs twice the call.
 Step RingLoop::linger(Connection& connection) {
   shutdown(connection.fd, SHUT_WR);
-  return core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), Clock::now());
+  return core_.lingerChecked(connection, unacknowledgedBytes(connection.fd),
+                             connection.inputMayWait, Clock::now());
 }
 
 void RingLoop::checkLingering() {
@@ -851,7 +852,9 @@ void RingLoop::checkLingering() {
   for (CoreConnection* due : core_.dueChecks(now)) {
     Connection& connection = static_cast<Connection&>(*due);
     if (connection.finished) continue;
-    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now) == Step::close) {
+    const bool inputWaits = connection.lingerQuiet && inputWaiting(connection.fd);
+    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), inputWaits, now) ==
+        Step::close) {
       finish(connection);
     }
     touch(connection);

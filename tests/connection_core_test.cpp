@@ -199,6 +199,7 @@ struct Report {
   std::string bytes;                // arrive
   std::size_t count = 0;            // send: bytes taken; linger, due: unacknowledged
   std::chrono::milliseconds at{0};  // settle, linger, due
+  bool inputWaits = false;          // linger, due: the client has sent what is unread
 };
 
 Report arrive(std::string bytes) {
@@ -219,13 +220,14 @@ Report clientLeaves() {
 Report settleAt(std::chrono::milliseconds at = 0ms) {
   return {Report::settle, {}, 0, at};
 }
-Report lingerChecked(std::size_t unacknowledged, std::chrono::milliseconds at = 0ms) {
-  return {Report::linger, {}, unacknowledged, at};
+Report lingerChecked(std::size_t unacknowledged, std::chrono::milliseconds at = 0ms,
+                     bool inputWaits = false) {
+  return {Report::linger, {}, unacknowledged, at, inputWaits};
 }
 // The back end's timer at `at`: the connection is checked if dueChecks()
 // gives it, with `unacknowledged` bytes; one it does not give is left waiting.
-Report dueAt(std::chrono::milliseconds at, std::size_t unacknowledged) {
-  return {Report::due, {}, unacknowledged, at};
+Report dueAt(std::chrono::milliseconds at, std::size_t unacknowledged, bool inputWaits = false) {
+  return {Report::due, {}, unacknowledged, at, inputWaits};
 }
 Report answerWaiting() {
   return {Report::answerWaiting, {}, 0, 0ms};
@@ -256,28 +258,37 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
        {Step::shutDownThenLinger, Step::close},
        1},
       // A core that closed on unacknowledged bytes would reset the answer's
-      // rest; one that listed no check would leave it for ever.
+      // rest; one that listed no check would leave it for ever. A silent
+      // client is not read for.
       {"unacknowledged bytes keep it lingering until a check finds none",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300), settleAt(10ms),
-        dueAt(ConnectionCore::lingerCheckInterval - 1ms, 300),
-        dueAt(ConnectionCore::lingerCheckInterval, 300),
-        dueAt(2 * ConnectionCore::lingerCheckInterval - 1ms, 0),
-        dueAt(2 * ConnectionCore::lingerCheckInterval, 0)},
-       {Step::shutDownThenLinger, Step::discard, Step::discard, Step::wait, Step::discard,
-        Step::wait, Step::close},
+       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300), settleAt(1ms),
+        dueAt(ConnectionCore::quietCheckInterval, 300),
+        dueAt(2 * ConnectionCore::quietCheckInterval - 1ms, 0),
+        dueAt(2 * ConnectionCore::quietCheckInterval, 0)},
+       {Step::shutDownThenLinger, Step::wait, Step::wait, Step::wait, Step::wait, Step::close},
+       1},
+      // Left unread, a client that sends could fill its window and never
+      // read the rest of the answer.
+      {"a client that sends while it lingers is read for, and checked less often",
+       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300),
+        dueAt(ConnectionCore::quietCheckInterval, 300, true), settleAt(5ms),
+        dueAt(ConnectionCore::quietCheckInterval + ConnectionCore::lingerCheckInterval - 1ms, 0),
+        dueAt(ConnectionCore::quietCheckInterval + ConnectionCore::lingerCheckInterval, 0)},
+       {Step::shutDownThenLinger, Step::wait, Step::discard, Step::discard, Step::wait,
+        Step::close},
        1},
       {"the client ending its input ends the linger, and its checks",
        {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300), inputEnds(), settleAt(),
         dueAt(10s, 0)},
-       {Step::shutDownThenLinger, Step::discard, Step::close, Step::wait},
+       {Step::shutDownThenLinger, Step::wait, Step::close, Step::wait},
        1},
       {"a client that ended its input is closed without a linger",
        {arrive(closingProbe), inputEnds(), sendAll(), settleAt()},
        {Step::close},
        1},
       {"what arrives while it lingers is dropped",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300), arrive(probe), sendAll(),
-        settleAt()},
+       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300, 0ms, true), arrive(probe),
+        sendAll(), settleAt()},
        {Step::shutDownThenLinger, Step::discard, Step::discard},
        1},
       {"a short send leaves the rest in the outbox until the kernel takes it",
@@ -343,14 +354,16 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
           steps.push_back(backend.settle(connection, now));
           break;
         case Report::linger:
-          steps.push_back(backend.core.lingerChecked(connection, report.count, now));
+          steps.push_back(
+              backend.core.lingerChecked(connection, report.count, report.inputWaits, now));
           break;
         case Report::due: {
           const std::span<CoreConnection* const> due = backend.core.dueChecks(now);
           EXPECT_LE(due.size(), 1u);
           const bool listed = std::find(due.begin(), due.end(), &connection) != due.end();
-          steps.push_back(listed ? backend.core.lingerChecked(connection, report.count, now)
-                                 : Step::wait);
+          steps.push_back(
+              listed ? backend.core.lingerChecked(connection, report.count, report.inputWaits, now)
+                     : Step::wait);
           break;
         }
         case Report::answerWaiting:
@@ -600,24 +613,31 @@ TEST(ConnectionCoreForget, LeavesNoTrace) {
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 300, start), Step::discard);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 300, false, start), Step::wait);
+         EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
+       }},
+      {"lingering and read for",
+       [](Backend& backend, FakeConnection& connection) {
+         ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
+         ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 300, true, start), Step::discard);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
       {"pausing before its close",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, tooLargeBody), tooLargeBody.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 0, start), Step::discard);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 0, false, start), Step::discard);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
       {"lingering after its pause",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, tooLargeBody), tooLargeBody.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 0, start), Step::discard);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 0, false, start), Step::discard);
          const Clock::time_point paused = start + http::Session::pauseBeforeClose;
          ASSERT_EQ(backend.core.dueChecks(paused).size(), 1u);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 300, paused), Step::discard);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 300, false, paused), Step::discard);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
   };
