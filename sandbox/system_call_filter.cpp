@@ -126,12 +126,10 @@ std::vector<sock_filter> buildFilter(pid_t ownProcess) {
   give(allow);
 
   // Of the device controls, only asking a socket what its peer has not
-  // acknowledged and what it has sent unread (a closing connection lingers
-  // until the first is none).
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 5));
+  // acknowledged (a closing connection lingers until that is none).
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4));
   load(argument(1));
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCOUTQ, 1, 0));
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCINQ, 0, 1));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIOCOUTQ, 0, 1));
   give(allow);
   give(refuse);
 

@@ -171,7 +171,7 @@ Step ConnectionCore::settle(CoreConnection& connection, Clock::time_point now) {
       unlistChecks(connection);
       return Step::close;
     }
-    return connection.inputEnded || connection.lingerQuiet ? Step::wait : Step::discard;
+    return connection.inputEnded ? Step::wait : Step::discard;
   }
   if (connection.waitingForMemory) return Step::waitForMemory;
   if (connection.sending) return Step::wait;
@@ -203,7 +203,6 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
   connection.lingering = true;
   // A refusal's pause reads for what comes from the start: the client may
   // still be sending the body it was refused.
-  connection.lingerQuiet = !pause;
   if (pause) {
     connection.pausing = true;
     pauses_.push_back({now + Session::pauseBeforeClose, &connection});
@@ -211,8 +210,18 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
   return Step::shutDownThenLinger;
 }
 
+// Lingering, it reads for what comes: the end of input closes it, anything
+// else is dropped (left unread, a client that sends could fill its window
+// and never read the rest of the answer). The checks are for a client that
+// stays silent, and begin after a pause's end.
+void ConnectionCore::shutDown(CoreConnection& connection, Clock::time_point now) {
+  if (connection.pausing || connection.lingerListed) return;
+  connection.lingerListed = true;
+  checks_.push_back({now + lingerCheckInterval, &connection});
+}
+
 Step ConnectionCore::lingerChecked(CoreConnection& connection, std::size_t unacknowledged,
-                                   bool inputWaits, Clock::time_point now) {
+                                   Clock::time_point now) {
   if (connection.pausing) return connection.inputEnded ? Step::wait : Step::discard;
   // A client keeps what it has received even if a reset follows; what is
   // not acknowledged may still be lost.
@@ -220,19 +229,8 @@ Step ConnectionCore::lingerChecked(CoreConnection& connection, std::size_t unack
     unlistChecks(connection);
     return Step::close;
   }
-  if (inputWaits && connection.lingerQuiet) {
-    unlistChecks(connection);
-    connection.lingerQuiet = false;
-  }
-  if (!connection.lingerListed) {
-    connection.lingerListed = true;
-    if (connection.lingerQuiet) {
-      quietChecks_.push_back({now + quietCheckInterval, &connection});
-    } else {
-      checks_.push_back({now + lingerCheckInterval, &connection});
-    }
-  }
-  return connection.lingerQuiet ? Step::wait : Step::discard;
+  shutDown(connection, now);
+  return Step::discard;
 }
 
 std::size_t ConnectionCore::readLimit(CoreConnection& connection, std::size_t most) {
@@ -339,12 +337,6 @@ std::span<CoreConnection* const> ConnectionCore::dueChecks(Clock::time_point now
     connection->pausing = false;
     due_.push_back(connection);
   }
-  while (!quietChecks_.empty() && quietChecks_.front().due <= now) {
-    CoreConnection* connection = quietChecks_.front().connection;
-    quietChecks_.pop_front();
-    connection->lingerListed = false;
-    due_.push_back(connection);
-  }
   while (!checks_.empty() && checks_.front().due <= now) {
     CoreConnection* connection = checks_.front().connection;
     checks_.pop_front();
@@ -357,7 +349,6 @@ std::span<CoreConnection* const> ConnectionCore::dueChecks(Clock::time_point now
 Clock::time_point ConnectionCore::nextDeadline() const {
   Clock::time_point next = Clock::time_point::max();
   if (!pauses_.empty()) next = pauses_.front().due;
-  if (!quietChecks_.empty()) next = std::min(next, quietChecks_.front().due);
   if (!checks_.empty()) next = std::min(next, checks_.front().due);
   return next;
 }
@@ -369,11 +360,7 @@ void ConnectionCore::unlistChecks(CoreConnection& connection) {
   }
   if (connection.lingerListed) {
     connection.lingerListed = false;
-    if (connection.lingerQuiet) {
-      unlist(quietChecks_, &connection);
-    } else {
-      unlist(checks_, &connection);
-    }
+    unlist(checks_, &connection);
   }
 }
 

@@ -21,10 +21,12 @@
 //   can never be completed within the budget, and its descriptor is freed.
 // - A closing answer is followed by a shutdown of the sending side and a
 //   linger: what the client still sends is read and dropped, and the socket
-//   is closed only once the client has ended its input or acknowledged all
-//   that was sent (a close that finds unread input resets the connection and
-//   loses what the client has not received yet). A refusal of a body too
-//   large to read lingers at least Session::pauseBeforeClose.
+//   is closed once the client has ended its input (the usual end: a client
+//   closes once it has the answer), or once a check finds it has
+//   acknowledged all that was sent (a close that finds unread input resets
+//   the connection and loses what the client has not received yet). A
+//   refusal of a body too large to read lingers at least
+//   Session::pauseBeforeClose.
 // - Everything a connection makes the service hold counts against the
 //   budget: its inbox and outbox, answers handed to the kernel and not yet
 //   taken, inbox room a receive may fill, and an answer that waits for its
@@ -69,10 +71,7 @@ struct CoreConnection {
   bool lingering : 1 = false;     // output shut down; reads are dropped
   bool pausing : 1 = false;       // lingering, and not to close before its pause ends
   bool lingerListed : 1 = false;  // in the linger checks
-  // Lingering while its client is silent: looked at again often, and not
-  // read for.
-  bool lingerQuiet : 1 = false;
-  bool sending : 1 = false;  // a send of its answers is in the kernel
+  bool sending : 1 = false;       // a send of its answers is in the kernel
   // Waited to read after its client left, while another held the overdraft:
   // its request can never be completed within the budget.
   bool abandoned : 1 = false;
@@ -86,7 +85,7 @@ enum class Step : std::uint8_t {
   sendOutbox,          // the outbox waits for the socket
   endInput,            // the client ended its input: tell the session (inputEnded())
   waitForMemory,       // waits in line; watch for the client leaving unless it has
-  shutDownThenLinger,  // shut down sending, then lingerChecked()
+  shutDownThenLinger,  // shut down sending, then shutDown()
   discard,             // lingering: read and drop what comes
   close,               // close the socket now, then forget()
 };
@@ -98,12 +97,10 @@ class ConnectionCore {
   // A large head is read into its inbox at most this much at a time, so that
   // the room a receive holds stays bounded.
   static constexpr std::size_t inboxReadBytes = 64 * 1024;
-  // How often a lingering connection is looked at again: often while its
-  // client is silent (it usually acknowledges the end within a round trip,
-  // or its delayed acknowledgement, and is closed then without ever being
-  // read for), less often once it sends and is read for (what it sends is
-  // dropped, so that its sending cannot stall it).
-  static constexpr std::chrono::milliseconds quietCheckInterval{2};
+  // How often a lingering connection is asked whether its client has
+  // acknowledged all it was sent. Rarely: a client usually ends its input
+  // once it has the answer, which the read that lingers for it finds at no
+  // further cost; the checks are for the client that stays silent.
   static constexpr std::chrono::milliseconds lingerCheckInterval{50};
   // Memory let go while busy that is worth a trim without waiting for the
   // loop to run out of work.
@@ -157,12 +154,13 @@ class ConnectionCore {
   // The connection waits for its client: keeps what it has of the next
   // request, no more (a large head's untouched room stays to be read into).
   void idle(CoreConnection& connection);
-  // After the shutdown, and when dueChecks() says: what the socket has sent
-  // that the client has not acknowledged yet (SIOCOUTQ), and whether the
-  // client has sent what is not read yet. Says close, wait (check again
-  // later) or discard (read and drop what comes meanwhile).
-  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged, bool inputWaits,
-                     Clock::time_point now);
+  // The sending side was shut down (Step::shutDownThenLinger): the linger's
+  // checks begin. To be settled again.
+  void shutDown(CoreConnection& connection, Clock::time_point now);
+  // When dueChecks() says: what the socket has sent that the client has not
+  // acknowledged yet (SIOCOUTQ). Says close, wait (the end of input has been
+  // read; a pause runs) or discard (read and drop what comes meanwhile).
+  Step lingerChecked(CoreConnection& connection, std::size_t unacknowledged, Clock::time_point now);
 
   // Memory freed: those in line that may go on now, first come first served,
   // and the overdraft's next holder. To be settled again.
@@ -221,10 +219,9 @@ class ConnectionCore {
   std::deque<CoreConnection*> waitingForMemory_;  // in the order they began to wait
   CoreConnection* overdraft_ = nullptr;           // may go beyond the budget
   std::vector<CoreConnection*> resumed_;
-  // Pauses all last the same, and checks come at two intervals, a list
-  // each: each list is in order of its deadlines.
+  // Pauses all last the same, and checks come at one interval: each list is
+  // in order of its deadlines.
   std::deque<Check> pauses_;
-  std::deque<Check> quietChecks_;
   std::deque<Check> checks_;
   std::vector<CoreConnection*> due_;
   std::size_t churn_ = 0;

@@ -219,7 +219,10 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     readIndex[place] = noOperation;
     alive[place] = true;
     steps[place] = core_.settle(connection, now);
-    if (steps[place] == Step::shutDownThenLinger) steps[place] = linger(connection);
+    if (steps[place] == Step::shutDownThenLinger) {
+      linger(connection, now);
+      steps[place] = core_.settle(connection, now);
+    }
     if (steps[place] == Step::close) {
       destroy(connection);
       alive[place] = false;
@@ -351,14 +354,18 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
 
 // After a round: what the connection does next, and what brings it back.
 void EventLoop::settle(Connection& connection) {
-  Step step = core_.settle(connection, Clock::now());
-  if (step == Step::shutDownThenLinger) step = linger(connection);
+  const Clock::time_point now = Clock::now();
+  Step step = core_.settle(connection, now);
+  if (step == Step::shutDownThenLinger) {
+    linger(connection, now);
+    step = core_.settle(connection, now);
+  }
   switch (step) {
     case Step::close:
       destroy(connection);
       return;
     case Step::wait:
-      // A linger check brings it back; until then nothing is read for it.
+      // A pause's end brings it back.
       return;
     default:
       break;
@@ -393,20 +400,18 @@ bool EventLoop::ensureRegistered(Connection& connection) {
 }
 
 // The last answer has been handed to the socket: the end of output follows
-// it, and the connection lingers until the client has it all.
-Step EventLoop::linger(Connection& connection) {
+// it, and the connection lingers, read for, until its client ends its input
+// or has it all.
+void EventLoop::linger(Connection& connection, Clock::time_point now) {
   shutdown(connection.fd, SHUT_WR);
-  return core_.lingerChecked(connection, unacknowledgedBytes(connection.fd),
-                             connection.socketReadable, Clock::now());
+  core_.shutDown(connection, now);
 }
 
 void EventLoop::checkLingering() {
   const Clock::time_point now = Clock::now();
   for (CoreConnection* due : core_.dueChecks(now)) {
     Connection& connection = static_cast<Connection&>(*due);
-    const Step step =
-        core_.lingerChecked(connection, unacknowledgedBytes(connection.fd),
-                            connection.lingerQuiet && inputWaiting(connection.fd), now);
+    const Step step = core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now);
     if (step == Step::close) {
       destroy(connection);
     } else if (step == Step::discard && ensureRegistered(connection) && connection.socketReadable) {

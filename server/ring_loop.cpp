@@ -652,11 +652,7 @@ void RingLoop::settle(Connection& connection) {
         forgetIfDone(connection);
         return;
       case Step::shutDownThenLinger:
-        if (linger(connection) == Step::close) {
-          finish(connection);
-          forgetIfDone(connection);
-          return;
-        }
+        linger(connection);
         continue;
       case Step::waitForMemory:
         // Brought back by resumeWaiting once memory frees; meanwhile it
@@ -838,13 +834,12 @@ void RingLoop::forgetIfDone(Connection& connection) {
 }
 
 // The last answer is in the socket: the end of output follows it, and the
-// connection lingers until the client has it all (ConnectionCore). The
-// shutdown is called, not queued: the ring runs a shutdown on a worker
-// thread, which costs twice the call.
-Step RingLoop::linger(Connection& connection) {
+// connection lingers, its receive armed, until its client ends its input or
+// has it all (ConnectionCore). The shutdown is called, not queued: the ring
+// runs a shutdown on a worker thread, which costs twice the call.
+void RingLoop::linger(Connection& connection) {
   shutdown(connection.fd, SHUT_WR);
-  return core_.lingerChecked(connection, unacknowledgedBytes(connection.fd),
-                             connection.inputMayWait, Clock::now());
+  core_.shutDown(connection, Clock::now());
 }
 
 void RingLoop::checkLingering() {
@@ -852,9 +847,7 @@ void RingLoop::checkLingering() {
   for (CoreConnection* due : core_.dueChecks(now)) {
     Connection& connection = static_cast<Connection&>(*due);
     if (connection.finished) continue;
-    const bool inputWaits = connection.lingerQuiet && inputWaiting(connection.fd);
-    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), inputWaits, now) ==
-        Step::close) {
+    if (core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now) == Step::close) {
       finish(connection);
     }
     touch(connection);

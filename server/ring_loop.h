@@ -159,7 +159,7 @@ class RingLoop {
   void queueClose(Connection& connection);
   void finish(Connection& connection);
   void forgetIfDone(Connection& connection);
-  Step linger(Connection& connection);
+  void linger(Connection& connection);
   void checkLingering();
   void serveReady();
   void returnFreedMemory();

@@ -1,6 +1,6 @@
 // What a lingering connection asks of its socket: what it has sent, or still
 // holds to send, that its peer has not acknowledged (SIOCOUTQ), since a reset
-// would throw that away, and whether the peer is sending meanwhile.
+// would throw that away.
 #pragma once
 
 #include <linux/sockios.h>
@@ -16,13 +16,6 @@ inline std::size_t unacknowledgedBytes(int fd) {
   int bytes = 0;
   if (ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
   return static_cast<std::size_t>(bytes);
-}
-
-// Whether the peer has sent bytes not read yet (SIOCINQ); where the kernel
-// cannot tell, as if it had.
-inline bool inputWaiting(int fd) {
-  int bytes = 0;
-  return ioctl(fd, SIOCINQ, &bytes) != 0 || bytes != 0;
 }
 
 }  // namespace mirabolte::server

@@ -192,14 +192,13 @@ struct Backend {
 };
 
 // One report a back end makes, or one question it asks (settle(),
-// lingerChecked(), dueChecks()), at `at` after the start.
+// dueChecks() and lingerChecked()), at `at` after the start.
 struct Report {
-  enum Kind { arrive, send, inputEnds, clientLeaves, settle, linger, due, answerWaiting };
+  enum Kind { arrive, send, inputEnds, clientLeaves, settle, shutDown, due, answerWaiting };
   Kind kind;
   std::string bytes;                // arrive
-  std::size_t count = 0;            // send: bytes taken; linger, due: unacknowledged
-  std::chrono::milliseconds at{0};  // settle, linger, due
-  bool inputWaits = false;          // linger, due: the client has sent what is unread
+  std::size_t count = 0;            // send: bytes taken; due: unacknowledged
+  std::chrono::milliseconds at{0};  // settle, shutDown, due
 };
 
 Report arrive(std::string bytes) {
@@ -220,14 +219,13 @@ Report clientLeaves() {
 Report settleAt(std::chrono::milliseconds at = 0ms) {
   return {Report::settle, {}, 0, at};
 }
-Report lingerChecked(std::size_t unacknowledged, std::chrono::milliseconds at = 0ms,
-                     bool inputWaits = false) {
-  return {Report::linger, {}, unacknowledged, at, inputWaits};
+Report shutDown(std::chrono::milliseconds at = 0ms) {
+  return {Report::shutDown, {}, 0, at};
 }
 // The back end's timer at `at`: the connection is checked if dueChecks()
 // gives it, with `unacknowledged` bytes; one it does not give is left waiting.
-Report dueAt(std::chrono::milliseconds at, std::size_t unacknowledged, bool inputWaits = false) {
-  return {Report::due, {}, unacknowledged, at, inputWaits};
+Report dueAt(std::chrono::milliseconds at, std::size_t unacknowledged) {
+  return {Report::due, {}, unacknowledged, at};
 }
 Report answerWaiting() {
   return {Report::answerWaiting, {}, 0, 0ms};
@@ -236,7 +234,7 @@ Report answerWaiting() {
 struct SequenceCase {
   std::string name;
   std::vector<Report> reports;
-  std::vector<Step> steps;  // what settle(), lingerChecked() and the timer say, in order
+  std::vector<Step> steps;  // what settle() and the timer say, in order
   std::size_t answers;      // whole answers the kernel took
 };
 
@@ -253,43 +251,37 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
        {clientLeaves(), arrive(probe), sendAll(), settleAt(), inputEnds(), settleAt()},
        {Step::read, Step::close},
        1},
-      {"a closing answer: shutdown, then a close once all is acknowledged",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(0)},
-       {Step::shutDownThenLinger, Step::close},
+      // A core that closed at once could reset the answer's rest; one that
+      // stopped reading could leave a client that sends with a full window.
+      {"a closing answer: shutdown, then a linger that reads for the client's end",
+       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), settleAt(), inputEnds(),
+        settleAt()},
+       {Step::shutDownThenLinger, Step::discard, Step::close},
        1},
-      // A core that closed on unacknowledged bytes would reset the answer's
-      // rest; one that listed no check would leave it for ever. A silent
-      // client is not read for.
+      // One that listed no check would keep a silent client's connection for
+      // ever.
       {"unacknowledged bytes keep it lingering until a check finds none",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300), settleAt(1ms),
-        dueAt(ConnectionCore::quietCheckInterval, 300),
-        dueAt(2 * ConnectionCore::quietCheckInterval - 1ms, 0),
-        dueAt(2 * ConnectionCore::quietCheckInterval, 0)},
-       {Step::shutDownThenLinger, Step::wait, Step::wait, Step::wait, Step::wait, Step::close},
-       1},
-      // Left unread, a client that sends could fill its window and never
-      // read the rest of the answer.
-      {"a client that sends while it lingers is read for, and checked less often",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300),
-        dueAt(ConnectionCore::quietCheckInterval, 300, true), settleAt(5ms),
-        dueAt(ConnectionCore::quietCheckInterval + ConnectionCore::lingerCheckInterval - 1ms, 0),
-        dueAt(ConnectionCore::quietCheckInterval + ConnectionCore::lingerCheckInterval, 0)},
-       {Step::shutDownThenLinger, Step::wait, Step::discard, Step::discard, Step::wait,
+       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), settleAt(1ms),
+        dueAt(ConnectionCore::lingerCheckInterval - 1ms, 0),
+        dueAt(ConnectionCore::lingerCheckInterval, 300),
+        dueAt(2 * ConnectionCore::lingerCheckInterval - 1ms, 0),
+        dueAt(2 * ConnectionCore::lingerCheckInterval, 0)},
+       {Step::shutDownThenLinger, Step::discard, Step::wait, Step::discard, Step::wait,
         Step::close},
        1},
       {"the client ending its input ends the linger, and its checks",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300), inputEnds(), settleAt(),
+       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), inputEnds(), settleAt(),
         dueAt(10s, 0)},
-       {Step::shutDownThenLinger, Step::wait, Step::close, Step::wait},
+       {Step::shutDownThenLinger, Step::close, Step::wait},
        1},
       {"a client that ended its input is closed without a linger",
        {arrive(closingProbe), inputEnds(), sendAll(), settleAt()},
        {Step::close},
        1},
       {"what arrives while it lingers is dropped",
-       {arrive(closingProbe), sendAll(), settleAt(), lingerChecked(300, 0ms, true), arrive(probe),
-        sendAll(), settleAt()},
-       {Step::shutDownThenLinger, Step::discard, Step::discard},
+       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), arrive(probe), sendAll(),
+        settleAt()},
+       {Step::shutDownThenLinger, Step::discard},
        1},
       {"a short send leaves the rest in the outbox until the kernel takes it",
        {arrive(probe), sendPart(20), settleAt(), sendPart(30), settleAt(), sendAll(), settleAt()},
@@ -307,23 +299,24 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
        {Step::sendOutbox, Step::endInput, Step::close},
        1},
       {"a closing answer's shutdown waits for its rest in the outbox",
-       {arrive(closingProbe), sendPart(20), settleAt(), sendAll(), settleAt(), lingerChecked(0)},
+       {arrive(closingProbe), sendPart(20), settleAt(), sendAll(), settleAt(), shutDown(),
+        dueAt(ConnectionCore::lingerCheckInterval, 0)},
        {Step::sendOutbox, Step::shutDownThenLinger, Step::close},
        1},
       // The client may still be sending the body: closing before the pause
       // could reset the refusal under it, acknowledged or not.
       {"a body too large to read lingers out the pause though all is acknowledged",
-       {arrive(tooLargeBody), sendAll(), settleAt(), lingerChecked(0),
+       {arrive(tooLargeBody), sendAll(), settleAt(), shutDown(), settleAt(),
         dueAt(http::Session::pauseBeforeClose - 1ms, 0), dueAt(http::Session::pauseBeforeClose, 0)},
        {Step::shutDownThenLinger, Step::discard, Step::wait, Step::close},
        1},
       {"the end of input does not cut the pause short",
-       {arrive(tooLargeBody), sendAll(), settleAt(), lingerChecked(0), inputEnds(), settleAt(10ms),
-        dueAt(http::Session::pauseBeforeClose, 0)},
+       {arrive(tooLargeBody), sendAll(), settleAt(), shutDown(), settleAt(), inputEnds(),
+        settleAt(10ms), dueAt(http::Session::pauseBeforeClose, 0)},
        {Step::shutDownThenLinger, Step::discard, Step::wait, Step::close},
        1},
       {"after the pause, bytes not yet acknowledged are waited for",
-       {arrive(tooLargeBody), sendAll(), settleAt(), lingerChecked(0),
+       {arrive(tooLargeBody), sendAll(), settleAt(), shutDown(), settleAt(),
         dueAt(http::Session::pauseBeforeClose, 300),
         dueAt(http::Session::pauseBeforeClose + ConnectionCore::lingerCheckInterval - 1ms, 300),
         dueAt(http::Session::pauseBeforeClose + ConnectionCore::lingerCheckInterval, 0)},
@@ -353,17 +346,15 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
         case Report::settle:
           steps.push_back(backend.settle(connection, now));
           break;
-        case Report::linger:
-          steps.push_back(
-              backend.core.lingerChecked(connection, report.count, report.inputWaits, now));
+        case Report::shutDown:
+          backend.core.shutDown(connection, now);
           break;
         case Report::due: {
           const std::span<CoreConnection* const> due = backend.core.dueChecks(now);
           EXPECT_LE(due.size(), 1u);
           const bool listed = std::find(due.begin(), due.end(), &connection) != due.end();
-          steps.push_back(
-              listed ? backend.core.lingerChecked(connection, report.count, report.inputWaits, now)
-                     : Step::wait);
+          steps.push_back(listed ? backend.core.lingerChecked(connection, report.count, now)
+                                 : Step::wait);
           break;
         }
         case Report::answerWaiting:
@@ -609,35 +600,38 @@ TEST(ConnectionCoreForget, LeavesNoTrace) {
          ASSERT_EQ(backend.readAll(connection, head), head.size());
          EXPECT_GT(backend.core.budget().used(), 3'000'000u);
        }},
-      {"lingering with bytes unacknowledged",
+      {"lingering",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 300, false, start), Step::wait);
+         backend.core.shutDown(connection, start);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
-      {"lingering and read for",
+      {"lingering with bytes unacknowledged after a check",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 300, true, start), Step::discard);
+         backend.core.shutDown(connection, start);
+         const Clock::time_point checked = start + ConnectionCore::lingerCheckInterval;
+         ASSERT_EQ(backend.core.dueChecks(checked).size(), 1u);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 300, checked), Step::discard);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
       {"pausing before its close",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, tooLargeBody), tooLargeBody.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 0, false, start), Step::discard);
+         backend.core.shutDown(connection, start);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
       {"lingering after its pause",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, tooLargeBody), tooLargeBody.size());
          ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 0, false, start), Step::discard);
+         backend.core.shutDown(connection, start);
          const Clock::time_point paused = start + http::Session::pauseBeforeClose;
          ASSERT_EQ(backend.core.dueChecks(paused).size(), 1u);
-         ASSERT_EQ(backend.core.lingerChecked(connection, 300, false, paused), Step::discard);
+         ASSERT_EQ(backend.core.lingerChecked(connection, 300, paused), Step::discard);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
   };
