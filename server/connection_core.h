@@ -72,6 +72,8 @@ struct CoreConnection {
   bool pausing : 1 = false;       // lingering, and not to close before its pause ends
   bool lingerListed : 1 = false;  // in the linger checks
   bool sending : 1 = false;       // a send of its answers is in the kernel
+  // Its socket options are set (or not wanted: a socket they do not fit).
+  bool optionsSet : 1 = false;
   // Waited to read after its client left, while another held the overdraft:
   // its request can never be completed within the budget.
   bool abandoned : 1 = false;
@@ -150,6 +152,20 @@ class ConnectionCore {
   // may wait in the socket to leave with the end (MSG_MORE).
   static bool corkWithEnd(const CoreConnection& connection) {
     return connection.session.next() != http::Session::Next::read;
+  }
+  // Whether to set the connection's socket options (connectionOptions) now:
+  // once, before it first may wait (for input, for memory, out a pause) or
+  // before an answer that keeps it open is sent. Neither no-delay nor
+  // keep-alive can act on a connection answered and closed from its first
+  // read (its shutdown pushes the last segment out, and it is never idle),
+  // so that one never gets them.
+  static bool optionsDue(CoreConnection& connection) {
+    if (connection.optionsSet) return false;
+    if (connection.session.next() == http::Session::Next::close && !connection.waitingForMemory) {
+      return false;
+    }
+    connection.optionsSet = true;
+    return true;
   }
   // The connection waits for its client: keeps what it has of the next
   // request, no more (a large head's untouched room stays to be read into).

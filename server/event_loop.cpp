@@ -27,7 +27,7 @@ constexpr int maxEventsPerWait = 256;
 constexpr std::size_t noOperation = SocketBatch::operationCapacity;
 static_assert(SocketBatch::capacity * (std::size(connectionOptions) + 1) <=
                   SocketBatch::operationCapacity,
-              "a round of new connections must fit in one batch");
+              "a round's sends, each with the options due before it, must fit in one batch");
 
 // Storage a round may leave grown for the next: enough for steady traffic
 // (the answers to a pipelined burst, a probe's path and answer), while what a
@@ -50,8 +50,6 @@ struct EventLoop::Connection : CoreConnection {
   // In the epoll set; a connection served at once on accepting is not, until
   // it turns out to stay open.
   bool registered = true;
-  // Just accepted here: its options go with its first read.
-  bool needsOptions = false;
   // In the ready list or the pass being served.
   bool queued = false;
   // Set by the accepting thread before the socket joins this loop's epoll
@@ -113,7 +111,6 @@ void EventLoop::serveAccepted(std::span<const int> fds) {
   for (const int fd : fds) {
     auto* connection = new Connection(fd);
     connection->registered = false;
-    connection->needsOptions = true;
     round[count++] = connection;
     if (count == round.size()) {
       serveRound(round);
@@ -228,12 +225,6 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
       alive[place] = false;
       continue;
     }
-    if (connection.needsOptions) {
-      connection.needsOptions = false;
-      for (const ConnectionOption& option : connectionOptions) {
-        batch_.setOption(connection.fd, option.level, option.name, option.value);
-      }
-    }
     const bool wantsInput = steps[place] == Step::read || steps[place] == Step::discard;
     if (!wantsInput || !connection.socketReadable) continue;
     const std::size_t readLimit = core_.readLimit(connection, slice);
@@ -280,6 +271,12 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
                                          ? connection.spill.outbox().view()
                                          : std::string_view(output_[place]);
     if (pending.empty()) continue;
+    // An answer that keeps the connection open goes with its options set.
+    if (ConnectionCore::optionsDue(connection)) {
+      for (const ConnectionOption& option : connectionOptions) {
+        batch_.setOption(connection.fd, option.level, option.name, option.value);
+      }
+    }
     sendIndex[place] = batch_.send(connection.fd, pending.data(), pending.size(),
                                    ConnectionCore::corkWithEnd(connection));
   }
@@ -360,6 +357,7 @@ void EventLoop::settle(Connection& connection) {
     linger(connection, now);
     step = core_.settle(connection, now);
   }
+  if (ConnectionCore::optionsDue(connection)) setConnectionOptions(connection.fd);
   switch (step) {
     case Step::close:
       destroy(connection);

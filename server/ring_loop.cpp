@@ -383,23 +383,27 @@ void RingLoop::adoptConnection(int fd) {
   adopt(fd, false);
 }
 
-void RingLoop::adopt(int fd, bool setOptions) {
+void RingLoop::adopt(int fd, bool optionsWanted) {
   auto* connection = new Connection(fd);
   ++connectionCount_;
   core_.churn() += sizeof(Connection);
-  if (setOptions) {
-    if (ringSetsOptions_) {
-      for (const ConnectionOption& option : connectionOptions) {
-        io_uring_sqe& entry = ring_->nextEntry();
-        prepareSetOption(entry, fd, option.level, option.name, &option.value);
-        entry.flags = IOSQE_CQE_SKIP_SUCCESS;
-        entry.user_data = taggedDescriptor(fd, optionTag);
-      }
-    } else {
-      setConnectionOptions(fd);
-    }
-  }
+  connection->optionsSet = !optionsWanted;
   queueReceive(*connection, {}, false, false);
+}
+
+// Queued ahead of what is queued next for the connection (its answers'
+// send), so they act on it.
+void RingLoop::setOptions(Connection& connection) {
+  if (!ringSetsOptions_) {
+    setConnectionOptions(connection.fd);
+    return;
+  }
+  for (const ConnectionOption& option : connectionOptions) {
+    io_uring_sqe& entry = ring_->nextEntry();
+    prepareSetOption(entry, connection.fd, option.level, option.name, &option.value);
+    entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+    entry.user_data = taggedDescriptor(connection.fd, optionTag);
+  }
 }
 
 // A connection's first receive is made once: most probes send one request
@@ -518,6 +522,7 @@ void RingLoop::answered(Connection& connection, bool kept) {
 // connection (touch()) after.
 void RingLoop::addOutput(Connection& connection, std::string_view output) {
   if (output.empty()) return;
+  if (ConnectionCore::optionsDue(connection)) setOptions(connection);
   if (connection.freshIndex == Connection::noFresh && !building_->bytes.empty() &&
       building_->bytes.size() + output.size() > batchBytes) {
     // Full: its sends go now, and these answers start the next batch.
@@ -644,7 +649,9 @@ void RingLoop::settle(Connection& connection) {
   // Its answers wait in this pass's batch: it settles once they are sent.
   if (connection.freshIndex != Connection::noFresh) return;
   for (;;) {
-    switch (core_.settle(connection, Clock::now())) {
+    const Step step = core_.settle(connection, Clock::now());
+    if (ConnectionCore::optionsDue(connection)) setOptions(connection);
+    switch (step) {
       case Step::wait:
         return;
       case Step::close:

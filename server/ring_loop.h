@@ -137,7 +137,8 @@ class RingLoop {
   void acceptWaiting();
   void serveAccepted(int fd);
   void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
-  void adopt(int fd, bool setOptions);
+  void adopt(int fd, bool optionsWanted);
+  void setOptions(Connection& connection);
   void queueReceive(Connection& connection, std::span<char> room = {}, bool socketEmpty = false,
                     bool multishot = true);
   void stopReceiving(Connection& connection);

@@ -374,6 +374,41 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
   }
 }
 
+// Options are due once, before the connection may wait or before an answer
+// that keeps it open is sent; a connection answered and closed from its first
+// read never needs them. Asked after the read, after the answer is taken,
+// and after the shutdown where there is one.
+TEST(ConnectionCoreSteps, OptionsAreDueOnceBeforeTheConnectionMayWait) {
+  struct OptionsCase {
+    std::string name;
+    std::string bytes;
+    std::vector<bool> due;
+  };
+  const std::vector<OptionsCase> cases = {
+      {"answered and closed at once", closingProbe, {false, false, false}},
+      {"an answer that keeps it open", probe, {true, false}},
+      {"a first read without a whole request", "GET /healthz HTTP/1.1\r\n", {true, false}},
+      {"a refusal that pauses before its close", tooLargeBody, {true, false, false}},
+  };
+  for (const OptionsCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Backend backend(1 << 20);
+    FakeConnection connection;
+    std::vector<bool> due;
+    ASSERT_TRUE(backend.core.arrived(connection, test.bytes, connection.output));
+    due.push_back(ConnectionCore::optionsDue(connection));
+    backend.send(connection);
+    const Step step = backend.settle(connection);
+    due.push_back(ConnectionCore::optionsDue(connection));
+    if (step == Step::shutDownThenLinger) {
+      backend.core.shutDown(connection, start);
+      backend.settle(connection);
+      due.push_back(ConnectionCore::optionsDue(connection));
+    }
+    EXPECT_EQ(due, test.due);
+  }
+}
+
 // The rest of a short send is the outbox's, byte for byte, and a request that
 // arrives meanwhile is answered after it: the client gets whole answers in
 // order.

@@ -1,6 +1,7 @@
-// The options each accepted connection carries, read from the service's own
-// sockets: the test takes a copy of each descriptor (pidfd_getfd) and asks the
-// kernel, so it sees what the service set, however it set it.
+// The options a kept connection carries, and that a connection answered and
+// closed at once never gets, read from the service's own sockets: the test
+// takes a copy of each descriptor (pidfd_getfd) and asks the kernel, so it
+// sees what the service set, however it set it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -109,6 +110,34 @@ TEST(ConnectionOptions, EveryAcceptedConnectionCarriesTheFive) {
     EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPCNT), 9);
     close(fd);
   }
+}
+
+// Neither option could act on it: the shutdown after its answer pushes the
+// last segment out, and it is never idle. A client that does not read keeps
+// it open, lingering behind its answer, for the test to look at.
+TEST(ConnectionOptions, AConnectionAnsweredAndClosedFromItsFirstReadGetsNone) {
+  RunningService service = RunningService::start();
+  ASSERT_GT(service.port(), 0);
+  // A small window, so that the answer waits in the service's socket.
+  const int client = connectTo(service.port(), 5s, 1024);
+  ASSERT_GE(client, 0);
+  // A redirect whose answer is six times its request, which arrives in one
+  // read: a head under a kilobyte.
+  const std::string request =
+      "GET //" + std::string(950, '"') + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_LE(request.size(), 1024u);
+  sendAll(client, request);
+  // Its head answered, the service's socket exists until the client has it
+  // all; the first bytes of the answer say the request was read.
+  char first[16];
+  ASSERT_EQ(recv(client, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+
+  const ServiceSockets sockets(service.pid());
+  const int served = sockets.servingClient(localPortOf(client));
+  ASSERT_GE(served, 0) << "no service socket for client port " << localPortOf(client);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 0);
+  close(client);
 }
 
 }  // namespace
