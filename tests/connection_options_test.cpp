@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +120,12 @@ TEST(ConnectionOptions, EveryAcceptedConnectionCarriesTheFive) {
 TEST(ConnectionOptions, AConnectionAnsweredAndClosedFromItsFirstReadGetsNone) {
   RunningService service = RunningService::start();
   ASSERT_GT(service.port(), 0);
+  // The request waits in the socket before the service accepts it, so that
+  // its first read holds all of it: a read that found nothing yet would be
+  // followed by a wait for input, and the options.
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(service.pid()), &stopped, WSTOPPED), 0);
   // A small window, so that the answer waits in the service's socket.
   const int client = connectTo(service.port(), 5s, 1024);
   ASSERT_GE(client, 0);
@@ -127,6 +135,7 @@ TEST(ConnectionOptions, AConnectionAnsweredAndClosedFromItsFirstReadGetsNone) {
       "GET //" + std::string(950, '"') + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   ASSERT_LE(request.size(), 1024u);
   sendAll(client, request);
+  ASSERT_EQ(kill(service.pid(), SIGCONT), 0);
   // Its head answered, the service's socket exists until the client has it
   // all; the first bytes of the answer say the request was read.
   char first[16];
