@@ -52,6 +52,8 @@ struct EventLoop::Connection : CoreConnection {
   bool registered = true;
   // In the ready list or the pass being served.
   bool queued = false;
+  // Lingering unregistered, it was read once more before being registered.
+  bool lingerReadTried = false;
   // Set by the accepting thread before the socket joins this loop's epoll
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
@@ -367,6 +369,15 @@ void EventLoop::settle(Connection& connection) {
       return;
     default:
       break;
+  }
+  if (step == Step::discard && !connection.registered && !connection.lingerReadTried) {
+    // A client usually closes once it has the answer, and by the next pass
+    // its end has mostly come: one read then finds it, and the connection
+    // never needs a place in the epoll set.
+    connection.lingerReadTried = true;
+    connection.socketReadable = true;
+    enqueue(connection);
+    return;
   }
   if (!ensureRegistered(connection)) return;
   switch (step) {
