@@ -4,10 +4,11 @@
 // hands the next operations over in the same call that waits for more, so a
 // busy loop makes about one system call per wake-up.
 //
-// - The first loop accepts for all of them, with direct calls once its ring
-//   tells it that the listener has connections waiting, and passes every
-//   other connection to the next loop in turn, as a message on that loop's
-//   ring.
+// - The first loop accepts for all of them, once its ring tells it that the
+//   listener has connections waiting: with one accept on the ring that takes
+//   them all within the next enter (direct calls where the kernel cannot),
+//   and passes every other connection to the next loop in turn, as a message
+//   on that loop's ring.
 // - Receives take a buffer from the loop's shared set only when data
 //   arrives, so a connection that waits holds nothing but its small state.
 //   A connection's first receive is made once; a kept connection's next one
@@ -135,6 +136,10 @@ class RingLoop {
   void handle(const io_uring_cqe& completion);
   void watchListener();
   void acceptWaiting();
+  void accepted(int result, std::uint32_t flags);
+  // One accept's result (a descriptor, or -errno) through the accept loop's
+  // steps; whether to accept again at once.
+  bool acceptedOne(int result);
   void serveAccepted(int fd);
   void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
   void adopt(int fd, bool optionsWanted);
@@ -176,6 +181,8 @@ class RingLoop {
   std::vector<int> others_;
   std::size_t nextLoop_ = 0;
   std::unique_ptr<AcceptDriver> accepting_;
+  bool acceptsOnRing_ = true;  // until the kernel refuses such an accept
+  bool acceptQueued_ = false;  // an accept on the ring whose last completion is to come
   std::string error_;
 
   // The batch being filled; batches sent whose completions are still to

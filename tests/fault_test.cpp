@@ -11,13 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/ring.h"
 #include "tests/load_support.h"
 #include "tests/support/service.h"
 
@@ -388,20 +391,56 @@ TEST(AcceptAfterExhaustion, IdleServiceUsesNoProcessorTime) {
   EXPECT_LT(used, 0.3) << "processor seconds used in 3 s by the idle service";
 }
 
+// Whether this kernel accepts on a ring as the ring road does (Linux 6.10 on):
+// one accept that takes what waits and ends with EAGAIN rather than wait.
+bool kernelAcceptsOnTheRing() {
+  constexpr std::uint8_t operations[] = {IORING_OP_ACCEPT};
+  server::Ring::Setup setup;
+  setup.operations = operations;
+  const std::unique_ptr<server::Ring> ring = server::Ring::open(setup);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepts = false;
+  if (ring != nullptr && listener >= 0 &&
+      bind(listener, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0 &&
+      listen(listener, 1) == 0) {
+    io_uring_sqe& entry = ring->nextEntry();
+    entry.opcode = IORING_OP_ACCEPT;
+    entry.fd = listener;
+    entry.ioprio = IORING_ACCEPT_MULTISHOT | (1U << 1);  // IORING_ACCEPT_DONTWAIT
+    const timespec patience{5, 0};
+    if (ring->enter(1, &patience) && !ring->completions().empty()) {
+      accepts = ring->completions().front().res == -EAGAIN;
+    }
+  }
+  if (listener >= 0) close(listener);
+  return accepts;
+}
+
 // A filter that refuses accept4 itself, rather than one connection, refuses
 // every call after: the accepting loop must pause and say so, as when
-// descriptors run out, not call again and again. Both roads accept with the
-// same call; the poller's where the ring is refused too.
+// descriptors run out, not call again and again. The poller's road, where
+// the ring is refused too, accepts with that call; so does the ring road
+// where the kernel cannot accept on the ring, and where it can, the filter
+// never sees its accepts, and it serves.
 TEST(AcceptRefused, ACallRefusedForGoodIsLoggedWithPausesNotRetriedAtOnce) {
   const struct {
     const char* road;
     const char* refused;
   } roads[] = {{"ring", "accept4"}, {"poller", "accept4,io_uring_setup"}};
+  const bool ringAccepts = kernelAcceptsOnTheRing();
   for (const auto& road : roads) {
     SCOPED_TRACE(road.road);
     RunningService service = RunningService::startUnder({MIRABOLTE_REFUSING, road.refused});
     const pid_t pid = service.pid();
     ASSERT_GT(pid, 0);
+    if (ringAccepts && holdsRing(pid)) {
+      EXPECT_TRUE(exchange(service.port(), healthRequest).starts_with("HTTP/1.1 200 OK\r\n"));
+      EXPECT_EQ(service.standardError(), "");
+      continue;
+    }
     // A client waits in the queue throughout, so the listener stays ready.
     const int client = connectTo(service.port());
     ASSERT_GE(client, 0);

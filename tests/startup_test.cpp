@@ -115,6 +115,24 @@ TEST(StartupTest, PortZeroLeavesThePortToTheSystem) {
   EXPECT_TRUE(answersHealthProbe(ports[0]));
 }
 
+// A service killed and started again at once, as a supervisor does, finds
+// its port free: nothing the dead process left in the kernel (an operation
+// on the listener still queued in a ring, say) holds the listener open.
+// Several rounds, since such a hold lasts a few milliseconds.
+TEST(StartupTest, ARestartAtOnceFindsThePortFree) {
+  std::optional<RunningService> service(RunningService::start());
+  const int port = service->port();
+  ASSERT_GT(port, 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(answersHealthProbe(port));
+    service.reset();  // killed and reaped
+    service.emplace(RunningService::startOnPort(port));
+    ASSERT_EQ(service->port(), port) << service->standardError();
+  }
+  EXPECT_TRUE(answersHealthProbe(port));
+}
+
 TEST(StartupTest, ServiceNameInAnyLetterCase) {
   const mirabolte::testing::FixedPortLock lock(80);
   if (!portIsFree(80)) GTEST_SKIP() << "port 80 is taken on this machine";
