@@ -50,6 +50,7 @@ void ConnectionCore::recharge(CoreConnection& connection, std::size_t pending) {
 
 bool ConnectionCore::arrived(CoreConnection& connection, std::string_view bytes,
                              std::string& output) {
+  connection.heardFrom = true;
   // Lingering, or the conversation ends: what comes is dropped.
   if (connection.lingering || connection.session.next() != Session::Next::read) return true;
   // Requests wait while output does: whatever comes meanwhile is kept, and
@@ -68,6 +69,7 @@ bool ConnectionCore::arrived(CoreConnection& connection, std::string_view bytes,
 
 bool ConnectionCore::arrivedInRoom(CoreConnection& connection, std::size_t count,
                                    std::string& output) {
+  connection.heardFrom = true;
   connection.receiveRoom = 0;
   connection.spill.inbox().added(count);
   churn_ += count;
@@ -329,6 +331,48 @@ void ConnectionCore::overdraw() {
   }
 }
 
+bool ConnectionCore::optionsDue(CoreConnection& connection) {
+  if (connection.optionsSet) return false;
+  if (!connection.waitingForMemory) {
+    if (connection.session.next() == Session::Next::close) return false;
+    // Waiting for its first bytes: once it has waited (optionsPending()).
+    if (!connection.heardFrom) return false;
+  }
+  unlistOptions(connection);
+  connection.optionsSet = true;
+  return true;
+}
+
+void ConnectionCore::optionsPending(CoreConnection& connection, Clock::time_point now) {
+  if (connection.optionsSet || connection.optionsDeadline != Clock::time_point{}) return;
+  connection.optionsDeadline = now + optionsWait;
+  connection.optionsPrevious = optionsLast_;
+  connection.optionsNext = nullptr;
+  (optionsLast_ != nullptr ? optionsLast_->optionsNext : optionsFirst_) = &connection;
+  optionsLast_ = &connection;
+}
+
+void ConnectionCore::unlistOptions(CoreConnection& connection) {
+  if (connection.optionsDeadline == Clock::time_point{}) return;
+  (connection.optionsPrevious != nullptr ? connection.optionsPrevious->optionsNext
+                                         : optionsFirst_) = connection.optionsNext;
+  (connection.optionsNext != nullptr ? connection.optionsNext->optionsPrevious : optionsLast_) =
+      connection.optionsPrevious;
+  connection.optionsPrevious = connection.optionsNext = nullptr;
+  connection.optionsDeadline = {};
+}
+
+std::span<CoreConnection* const> ConnectionCore::dueOptions(Clock::time_point now) {
+  optionsDue_.clear();
+  while (optionsFirst_ != nullptr && optionsFirst_->optionsDeadline <= now) {
+    CoreConnection& connection = *optionsFirst_;
+    unlistOptions(connection);
+    connection.optionsSet = true;
+    optionsDue_.push_back(&connection);
+  }
+  return optionsDue_;
+}
+
 std::span<CoreConnection* const> ConnectionCore::dueChecks(Clock::time_point now) {
   due_.clear();
   while (!pauses_.empty() && pauses_.front().due <= now) {
@@ -350,6 +394,7 @@ Clock::time_point ConnectionCore::nextDeadline() const {
   Clock::time_point next = Clock::time_point::max();
   if (!pauses_.empty()) next = pauses_.front().due;
   if (!checks_.empty()) next = std::min(next, checks_.front().due);
+  if (optionsFirst_ != nullptr) next = std::min(next, optionsFirst_->optionsDeadline);
   return next;
 }
 
@@ -367,6 +412,7 @@ void ConnectionCore::unlistChecks(CoreConnection& connection) {
 void ConnectionCore::forget(CoreConnection& connection) {
   leaveLine(connection);
   unlistChecks(connection);
+  unlistOptions(connection);
   churn_ += connection.spill.heldBytes();
   budget_.charge(0, connection.charged);
   if (overdraft_ == &connection) overdraft_ = nullptr;

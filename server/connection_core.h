@@ -74,6 +74,12 @@ struct CoreConnection {
   bool sending : 1 = false;       // a send of its answers is in the kernel
   // Its socket options are set (or not wanted: a socket they do not fit).
   bool optionsSet : 1 = false;
+  bool heardFrom : 1 = false;  // bytes have arrived from its client
+  // Waiting for its first bytes without its options: listed, in the order
+  // of their deadlines (ConnectionCore::optionsPending).
+  CoreConnection* optionsPrevious = nullptr;
+  CoreConnection* optionsNext = nullptr;
+  Clock::time_point optionsDeadline{};
   // Waited to read after its client left, while another held the overdraft:
   // its request can never be completed within the budget.
   bool abandoned : 1 = false;
@@ -104,6 +110,10 @@ class ConnectionCore {
   // once it has the answer, which the read that lingers for it finds at no
   // further cost; the checks are for the client that stays silent.
   static constexpr std::chrono::milliseconds lingerCheckInterval{50};
+  // How long a connection may wait for its first bytes before it gets its
+  // options: a small part of the keep-alive's idle time, so that a client
+  // that vanishes before it sends is still found out by the probes.
+  static constexpr std::chrono::milliseconds optionsWait{100};
   // Memory let go while busy that is worth a trim without waiting for the
   // loop to run out of work.
   static constexpr std::size_t busyTrimBytes = 1024 * 1024;
@@ -154,19 +164,21 @@ class ConnectionCore {
     return connection.session.next() != http::Session::Next::read;
   }
   // Whether to set the connection's socket options (connectionOptions) now:
-  // once, before it first may wait (for input, for memory, out a pause) or
-  // before an answer that keeps it open is sent. Neither no-delay nor
-  // keep-alive can act on a connection answered and closed from its first
-  // read (its shutdown pushes the last segment out, and it is never idle),
-  // so that one never gets them.
-  static bool optionsDue(CoreConnection& connection) {
-    if (connection.optionsSet) return false;
-    if (connection.session.next() == http::Session::Next::close && !connection.waitingForMemory) {
-      return false;
-    }
-    connection.optionsSet = true;
-    return true;
-  }
+  // once, before it waits for input, for memory or out a pause, or before an
+  // answer that keeps it open is sent. Neither no-delay nor keep-alive can
+  // act on a connection answered and closed from its first read (its
+  // shutdown pushes the last segment out, and it is never idle), so that one
+  // never gets them. A connection still waiting for its first bytes gets
+  // them once it has waited optionsWait (dueOptions()): a client mostly
+  // sends its request a moment after its connection is accepted, and the
+  // first read, or the back end, is mostly that moment early.
+  bool optionsDue(CoreConnection& connection);
+  // The connection waits for its first bytes (it was just accepted, or its
+  // first read found nothing): listed to get its options once it has waited
+  // optionsWait without them.
+  void optionsPending(CoreConnection& connection, Clock::time_point now);
+  // Connections whose options are due because they waited (to be set now).
+  std::span<CoreConnection* const> dueOptions(Clock::time_point now);
   // The connection waits for its client: keeps what it has of the next
   // request, no more (a large head's untouched room stays to be read into).
   void idle(CoreConnection& connection);
@@ -228,6 +240,7 @@ class ConnectionCore {
   void overdraw();
   Step endConversation(CoreConnection& connection, bool pause, Clock::time_point now);
   void unlistChecks(CoreConnection& connection);
+  void unlistOptions(CoreConnection& connection);
 
   http::HandlerFunction handler_;
   http::SessionScratch scratch_;
@@ -240,6 +253,11 @@ class ConnectionCore {
   std::deque<Check> pauses_;
   std::deque<Check> checks_;
   std::vector<CoreConnection*> due_;
+  // Waiting for their first bytes without options, oldest first (linked
+  // through the connections, so that one closed leaves at no cost).
+  CoreConnection* optionsFirst_ = nullptr;
+  CoreConnection* optionsLast_ = nullptr;
+  std::vector<CoreConnection*> optionsDue_;
   std::size_t churn_ = 0;
   std::size_t busyTrimmedAt_ = 0;
 };

@@ -100,6 +100,7 @@ bool wouldBlock(long result) {
 
 void EventLoop::adopt(int fd) {
   auto* connection = new Connection(fd);
+  connection->optionsSet = true;  // by the accepting thread
   connection->handedOver.store(true, std::memory_order_release);
   if (registerConnection(epollFd_, fd, connection)) return;
   // Not the loop's thread: nothing of the loop's own may be touched here.
@@ -274,7 +275,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
                                          : std::string_view(output_[place]);
     if (pending.empty()) continue;
     // An answer that keeps the connection open goes with its options set.
-    if (ConnectionCore::optionsDue(connection)) {
+    if (core_.optionsDue(connection)) {
       for (const ConnectionOption& option : connectionOptions) {
         batch_.setOption(connection.fd, option.level, option.name, option.value);
       }
@@ -309,6 +310,7 @@ bool EventLoop::take(Connection& connection, long received, std::span<const char
   if (received <= 0 && intoInbox) core_.roomUnused(connection);
   if (wouldBlock(received)) {
     connection.socketReadable = false;
+    if (!connection.heardFrom) core_.optionsPending(connection, Clock::now());
     return true;
   }
   // Still readable: the read is made again next round.
@@ -359,7 +361,7 @@ void EventLoop::settle(Connection& connection) {
     linger(connection, now);
     step = core_.settle(connection, now);
   }
-  if (ConnectionCore::optionsDue(connection)) setConnectionOptions(connection.fd);
+  if (core_.optionsDue(connection)) setConnectionOptions(connection.fd);
   switch (step) {
     case Step::close:
       destroy(connection);
@@ -418,6 +420,9 @@ void EventLoop::linger(Connection& connection, Clock::time_point now) {
 
 void EventLoop::checkLingering() {
   const Clock::time_point now = Clock::now();
+  for (CoreConnection* waited : core_.dueOptions(now)) {
+    setConnectionOptions(static_cast<Connection&>(*waited).fd);
+  }
   for (CoreConnection* due : core_.dueChecks(now)) {
     Connection& connection = static_cast<Connection&>(*due);
     const Step step = core_.lingerChecked(connection, unacknowledgedBytes(connection.fd), now);

@@ -431,6 +431,7 @@ void RingLoop::adopt(int fd, bool optionsWanted) {
   ++connectionCount_;
   core_.churn() += sizeof(Connection);
   connection->optionsSet = !optionsWanted;
+  core_.optionsPending(*connection, Clock::now());
   queueReceive(*connection, {}, false, false);
 }
 
@@ -565,7 +566,7 @@ void RingLoop::answered(Connection& connection, bool kept) {
 // connection (touch()) after.
 void RingLoop::addOutput(Connection& connection, std::string_view output) {
   if (output.empty()) return;
-  if (ConnectionCore::optionsDue(connection)) setOptions(connection);
+  if (core_.optionsDue(connection)) setOptions(connection);
   if (connection.freshIndex == Connection::noFresh && !building_->bytes.empty() &&
       building_->bytes.size() + output.size() > batchBytes) {
     // Full: its sends go now, and these answers start the next batch.
@@ -693,7 +694,7 @@ void RingLoop::settle(Connection& connection) {
   if (connection.freshIndex != Connection::noFresh) return;
   for (;;) {
     const Step step = core_.settle(connection, Clock::now());
-    if (ConnectionCore::optionsDue(connection)) setOptions(connection);
+    if (core_.optionsDue(connection)) setOptions(connection);
     switch (step) {
       case Step::wait:
         return;
@@ -894,6 +895,10 @@ void RingLoop::linger(Connection& connection) {
 
 void RingLoop::checkLingering() {
   const Clock::time_point now = Clock::now();
+  for (CoreConnection* waited : core_.dueOptions(now)) {
+    Connection& connection = static_cast<Connection&>(*waited);
+    if (!connection.finished) setOptions(connection);
+  }
   for (CoreConnection* due : core_.dueChecks(now)) {
     Connection& connection = static_cast<Connection&>(*due);
     if (connection.finished) continue;

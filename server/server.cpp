@@ -18,6 +18,7 @@
 
 #include "net/system_error.h"
 #include "server/accept_retry.h"
+#include "server/connection_options.h"
 #include "server/cpu_limit.h"
 #include "server/event_loop.h"
 #include "server/memory_limit.h"
@@ -142,10 +143,13 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       const AcceptAction action = accepting.after(fd >= 0 ? 0 : errno, Clock::now());
       if (action == AcceptAction::serve) {
-        // Each loop sets its connections' options when they are due.
+        // This loop sets its own connections' options when they are due;
+        // another loop hears of a connection only once its client sends,
+        // so a connection handed to it carries them from the start.
         if (loops[nextLoop] == &home) {
           ownAccepted[ownCount++] = fd;
         } else {
+          setConnectionOptions(fd);
           loops[nextLoop]->adopt(fd);
         }
         nextLoop = (nextLoop + 1) % loops.size();

@@ -396,17 +396,47 @@ TEST(ConnectionCoreSteps, OptionsAreDueOnceBeforeTheConnectionMayWait) {
     FakeConnection connection;
     std::vector<bool> due;
     ASSERT_TRUE(backend.core.arrived(connection, test.bytes, connection.output));
-    due.push_back(ConnectionCore::optionsDue(connection));
+    due.push_back(backend.core.optionsDue(connection));
     backend.send(connection);
     const Step step = backend.settle(connection);
-    due.push_back(ConnectionCore::optionsDue(connection));
+    due.push_back(backend.core.optionsDue(connection));
     if (step == Step::shutDownThenLinger) {
       backend.core.shutDown(connection, start);
       backend.settle(connection);
-      due.push_back(ConnectionCore::optionsDue(connection));
+      due.push_back(backend.core.optionsDue(connection));
     }
     EXPECT_EQ(due, test.due);
   }
+}
+
+// A client that connects and sends nothing still gets keep-alive probes to
+// find it gone; one whose request comes within the wait and is closed after
+// its answer gets none, and leaves nothing listed.
+TEST(ConnectionCoreSteps, AConnectionWaitingForItsFirstBytesGetsItsOptionsOnceItHasWaited) {
+  Backend backend(1 << 20);
+  FakeConnection silent;
+  FakeConnection probed;
+  FakeConnection kept;
+  backend.core.optionsPending(silent, start);
+  backend.core.optionsPending(probed, start + 1ms);
+  backend.core.optionsPending(kept, start + 2ms);
+  EXPECT_EQ(backend.core.nextDeadline(), start + ConnectionCore::optionsWait);
+
+  ASSERT_TRUE(backend.core.arrived(probed, closingProbe, probed.output));
+  EXPECT_FALSE(backend.core.optionsDue(probed));
+  backend.send(probed);
+  ASSERT_EQ(backend.settle(probed), Step::shutDownThenLinger);
+  backend.core.forget(probed);
+  ASSERT_TRUE(backend.core.arrived(kept, probe, kept.output));
+  EXPECT_TRUE(backend.core.optionsDue(kept));
+
+  EXPECT_TRUE(backend.core.dueOptions(start + ConnectionCore::optionsWait - 1ms).empty());
+  const std::span<CoreConnection* const> due =
+      backend.core.dueOptions(start + ConnectionCore::optionsWait + 5ms);
+  EXPECT_EQ(std::vector<CoreConnection*>(due.begin(), due.end()),
+            std::vector<CoreConnection*>{&silent});
+  EXPECT_FALSE(backend.core.optionsDue(silent)) << "set twice";
+  EXPECT_TRUE(backend.core.dueOptions(start + 1h).empty());
 }
 
 // The rest of a short send is the outbox's, byte for byte, and a request that

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/load_support.h"
@@ -146,6 +148,32 @@ TEST(ConnectionOptions, AConnectionAnsweredAndClosedFromItsFirstReadGetsNone) {
   ASSERT_GE(served, 0) << "no service socket for client port " << localPortOf(client);
   EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 0);
+  close(client);
+}
+
+// Keep-alive probes are what find a client gone that connected and never
+// sent: it gets them a moment after it is accepted. Polled on the service's
+// socket, with a deadline far beyond that moment.
+TEST(ConnectionOptions, AClientThatSendsNothingGetsThemOnceItHasWaited) {
+  RunningService service = RunningService::start();
+  ASSERT_GT(service.port(), 0);
+  const int client = connectTo(service.port());
+  ASSERT_GE(client, 0);
+  int served = -1;
+  std::optional<ServiceSockets> sockets;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sockets.emplace(service.pid());
+    served = sockets->servingClient(localPortOf(client));
+    if (served >= 0 && option(served, SOL_SOCKET, SO_KEEPALIVE) == 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(served, 0) << "no service socket for client port " << localPortOf(client);
+  EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPCNT), 9);
   close(client);
 }
 
