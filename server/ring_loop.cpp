@@ -75,6 +75,9 @@ enum Tag : std::uint64_t {
 };
 static_assert(Ring::ownUserData == ringTag);
 constexpr std::uint64_t tagMask = 7;
+// The watch on the connection slots' wake-up: a tag with nothing above it
+// otherwise, so never a connection's or a descriptor's.
+constexpr std::uint64_t slotsWakeData = (std::uint64_t{1} << 3) | ignoredTag;
 constexpr std::uint64_t pointerMask = ~tagMask;
 
 // The ring's only operations and flags.
@@ -159,7 +162,7 @@ RingLoop::~RingLoop() = default;
 bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<int> others) {
   listener_ = listener;
   others_ = std::move(others);
-  accepting_ = std::make_unique<AcceptDriver>(std::move(listenerAddress));
+  accepting_ = std::make_unique<AcceptDriver>(std::move(listenerAddress), slots_);
   listenerWatch_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -167,6 +170,7 @@ bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<
     return false;
   }
   watchListener();
+  if (slots_ != nullptr && slots_->wakeFd() >= 0) watchSlots();
   // Connections may already wait.
   accepting_->listenerReady();
   return true;
@@ -263,6 +267,13 @@ bool RingLoop::serveOnce(bool mayWait) {
 
 void RingLoop::handle(const io_uring_cqe& completion) {
   const std::uint64_t data = completion.user_data;
+  if (data == slotsWakeData) {
+    // A connection slot freed after none was: accepting (due() again) goes
+    // on in this pass.
+    if ((completion.flags & IORING_CQE_F_MORE) == 0) watchSlots();
+    slots_->woken();
+    return;
+  }
   const auto tag = static_cast<Tag>(data & tagMask);
   switch (tag) {
     case acceptTag:
@@ -324,11 +335,22 @@ void RingLoop::watchListener() {
   entry.user_data = acceptTag;
 }
 
+// The accepting loop waits for a slot to free while all are taken; loops on
+// other threads free them.
+void RingLoop::watchSlots() {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_POLL_ADD;
+  entry.fd = slots_->wakeFd();
+  entry.poll32_events = POLLIN;
+  entry.len = IORING_POLL_ADD_MULTI;
+  entry.user_data = slotsWakeData;
+}
+
 // Accepts what waits, up to a pass's share; the accept loop's steps are those
 // of AcceptRetry.
 void RingLoop::acceptWaiting() {
   constexpr int acceptsPerPass = 64;
-  for (int count = 0; count < acceptsPerPass; ++count) {
+  for (int count = 0; count < acceptsPerPass && !accepting_->full(); ++count) {
     // Blocking sockets: the ring waits for them, where a non-blocking one
     // would have it answer "try again".
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -838,6 +860,7 @@ void RingLoop::forgetIfDone(Connection& connection) {
   core_.churn() += sizeof(Connection);
   delete &connection;
   --connectionCount_;
+  if (slots_ != nullptr) slots_->giveBack();
 }
 
 // The last answer is in the socket: the end of output follows it, and the

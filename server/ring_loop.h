@@ -65,6 +65,11 @@ class RingLoop {
 
   int ringFd() const { return ring_->fd(); }
 
+  // Gives each connection's slot back to `slots` once the loop is done with
+  // it; the accepting loop counts what it accepts there too, and waits while
+  // none is free. Before acceptFor, and before the loop runs.
+  void countConnectionsIn(ConnectionSlots* slots) { slots_ = slots; }
+
   // Makes this loop the one that accepts on `listener` and passes every
   // other connection to `others` (their ring descriptors), in turn. False,
   // with errno, when the listener cannot be watched.
@@ -134,6 +139,7 @@ class RingLoop {
 
   void handle(const io_uring_cqe& completion);
   void watchListener();
+  void watchSlots();
   void acceptWaiting();
   void serveAccepted(int fd);
   void cancel(std::uint64_t userData, std::uint8_t linkFlags = 0);
@@ -176,6 +182,7 @@ class RingLoop {
   std::vector<int> others_;
   std::size_t nextLoop_ = 0;
   std::unique_ptr<AcceptDriver> accepting_;
+  ConnectionSlots* slots_ = nullptr;
   std::string error_;
 
   // The batch being filled; batches sent whose completions are still to
