@@ -255,6 +255,73 @@ void holdsNoMoreThanItsMemoryAllows(const char* road, std::vector<std::string> r
   }
 }
 
+// With two loops, the accepting loop must take up again when a connection
+// ends on the other loop, which wakes it across threads. A group of 64 MiB
+// feeds two loops (3,285 connections): the cap is filled with kept
+// connections, accepted in turn by each loop, and then, one at a time, a
+// probe comes while the count is full and one of the first kept connections
+// is closed. Each probe must be answered; the cap is filled again before the
+// next.
+void takesUpWhenAConnectionEndsOnEitherLoop(const char* road,
+                                            std::vector<std::string> roadLauncher) {
+  constexpr std::uint64_t twoLoopGroupBytes = 64 * 1024 * 1024;
+  const server::MemoryPlan plan = server::planMemory(twoLoopGroupBytes, server::usableCpuCount());
+  if (plan.loopCount < 2) GTEST_SKIP() << "the service runs one loop here: one CPU";
+  if (!residentSizeMeaningful) GTEST_SKIP() << "the sanitizers' memory was never sized for this";
+  std::string whyNot;
+  std::optional<MemoryGroup> group =
+      MemoryGroup::make("mirabolte-two-loops-" + std::string(road) + "-" + std::to_string(getpid()),
+                        twoLoopGroupBytes, whyNot);
+  if (!group) GTEST_SKIP() << "no memory control group can be made here: " << whyNot;
+  const int cap = static_cast<int>(plan.connectionLimit);
+  ASSERT_TRUE(allowDescriptors(0, static_cast<rlim_t>(cap) + 256));
+  std::vector<std::string> launcher = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+                                       group->joinFile()};
+  launcher.insert(launcher.end(), roadLauncher.begin(), roadLauncher.end());
+  RunningService service = RunningService::startUnder(launcher);
+  const int port = service.port();
+  ASSERT_NE(port, 0);
+
+  // Kept connections, each answered once, so each is held by a loop.
+  std::vector<int> kept;
+  const auto keepOne = [&] {
+    const int fd = connectTo(port, 10s);
+    if (fd < 0) return false;
+    sendAll(fd, healthRequest);
+    kept.push_back(fd);
+    return maskDate(readResponse(fd)) == maskedHealthAnswer();
+  };
+  for (int i = 0; i < cap; ++i) ASSERT_TRUE(keepOne()) << "kept connection " << i;
+  ASSERT_TRUE(eventually([&] { return service.openConnections() == cap; }, 10s))
+      << service.openConnections() << " connections open, the cap is " << cap;
+
+  constexpr int rounds = 6;  // each loop's connections closed at least twice
+  for (int round = 0; round < rounds; ++round) {
+    const int probe = connectTo(port, 10s);
+    ASSERT_GE(probe, 0);
+    sendAll(probe, healthRequest);
+    close(kept[static_cast<std::size_t>(round)]);
+    EXPECT_EQ(maskDate(readResponse(probe)), maskedHealthAnswer())
+        << "round " << round
+        << ": a probe waiting at the cap was not taken when a connection ended";
+    close(probe);
+    ASSERT_TRUE(eventually([&] { return service.openConnections() == cap - 1; }, 10s));
+    ASSERT_TRUE(keepOne());
+    ASSERT_TRUE(eventually([&] { return service.openConnections() == cap; }, 10s));
+  }
+  for (std::size_t i = rounds; i < kept.size(); ++i) close(kept[i]);
+}
+
+TEST(ConnectionCapGroup, OnTheRingRoadAConnectionEndingOnEitherLoopLetsTheNextIn) {
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  takesUpWhenAConnectionEndsOnEitherLoop("ring", {});
+}
+
+TEST(ConnectionCapGroup, OnTheEpollRoadAConnectionEndingOnEitherLoopLetsTheNextIn) {
+  takesUpWhenAConnectionEndsOnEitherLoop("epoll", {MIRABOLTE_WITHOUT_RING});
+}
+
 TEST(ConnectionCapGroup, OnTheRingRoadIdleClientsBeyondTheCapWaitAndKillNothing) {
   if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
   if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
