@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -67,6 +68,22 @@ bool running(pid_t pid) {
   const std::size_t afterName = text.rfind(") ");
   return afterName != std::string::npos && text.size() > afterName + 2 &&
          text[afterName + 2] != 'Z' && text[afterName + 2] != 'X';
+}
+
+// The connections process `pid` holds: its socket descriptors, less its
+// listener. Read from its descriptor table rather than the TCP tables, which
+// the kernel walks while 16,000 clients come and go, and may then list a
+// socket twice.
+int connectionsHeld(pid_t pid) {
+  int sockets = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry->path(), linkError).string();
+    if (!linkError && target.starts_with("socket:[")) ++sockets;
+  }
+  return std::max(0, sockets - 1);
 }
 
 const char* emulatorInUse() {
@@ -202,7 +219,7 @@ void holdsNoMoreThanItsMemoryAllows(const char* road, std::vector<std::string> r
     // Held until the probes have all been sent, looking at what the service
     // holds meanwhile.
     while (Clock::now() < holdEnd) {
-      heldAtMost = std::max(heldAtMost, service.openConnections());
+      heldAtMost = std::max(heldAtMost, connectionsHeld(pid));
       std::this_thread::sleep_for(500ms);
     }
     reportBytes("group_usage_while_full", group->usage());
@@ -237,8 +254,8 @@ void holdsNoMoreThanItsMemoryAllows(const char* road, std::vector<std::string> r
       "microseconds_to_answer_the_next_probe",
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count()));
-  EXPECT_TRUE(eventually([&] { return service.openConnections() == 0; }, 30s))
-      << service.openConnections() << " connections left";
+  EXPECT_TRUE(eventually([&] { return connectionsHeld(service.pid()) == 0; }, 30s))
+      << connectionsHeld(service.pid()) << " connections left";
   const bool back = eventually(
       [&] { return residentKilobytes(pid) <= startKilobytes + returnSlackKilobytes; }, 10s);
   reportFigure("resident_kib_after_the_clients", residentKilobytes(pid));
@@ -292,8 +309,8 @@ void takesUpWhenAConnectionEndsOnEitherLoop(const char* road,
     return maskDate(readResponse(fd)) == maskedHealthAnswer();
   };
   for (int i = 0; i < cap; ++i) ASSERT_TRUE(keepOne()) << "kept connection " << i;
-  ASSERT_TRUE(eventually([&] { return service.openConnections() == cap; }, 10s))
-      << service.openConnections() << " connections open, the cap is " << cap;
+  ASSERT_TRUE(eventually([&] { return connectionsHeld(service.pid()) == cap; }, 10s))
+      << connectionsHeld(service.pid()) << " connections open, the cap is " << cap;
 
   constexpr int rounds = 6;  // each loop's connections closed at least twice
   for (int round = 0; round < rounds; ++round) {
@@ -305,9 +322,9 @@ void takesUpWhenAConnectionEndsOnEitherLoop(const char* road,
         << "round " << round
         << ": a probe waiting at the cap was not taken when a connection ended";
     close(probe);
-    ASSERT_TRUE(eventually([&] { return service.openConnections() == cap - 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return connectionsHeld(service.pid()) == cap - 1; }, 10s));
     ASSERT_TRUE(keepOne());
-    ASSERT_TRUE(eventually([&] { return service.openConnections() == cap; }, 10s));
+    ASSERT_TRUE(eventually([&] { return connectionsHeld(service.pid()) == cap; }, 10s));
   }
   for (std::size_t i = rounds; i < kept.size(); ++i) close(kept[i]);
 }
