@@ -28,12 +28,21 @@
                                        ones wait for; print how many got a 200 and the
                                        p50 and p99 latency of those in microseconds (a
                                        probe not answered within 10 s counts as not)
+  idle-capacity PORT MOST GROUP        open idle keep-alive connections from 127.0.0.2 on
+                                       in batches of 500, each asking one probe and then
+                                       holding, until a batch is not answered whole
+                                       within 2 s (or MOST); print how many answered
+                                       connections are still held, how many were opened,
+                                       how many the whole batches answered, and memory
+                                       group GROUP's usage in bytes before and once those
+                                       were answered
 
 Every wait here is bounded; a client that overruns its time fails loudly.
 """
 
 import errno
 import os
+import select
 import resource
 import selectors
 import socket
@@ -262,6 +271,85 @@ def connect_nonblocking(port):
     return connection
 
 
+def group_usage(group):
+    for name in ("memory.current", "memory.usage_in_bytes"):
+        path = os.path.join(group, name)
+        if os.path.exists(path):
+            with open(path) as usage:
+                return int(usage.read())
+    fail("no usage file in %s" % group)
+
+
+def idle_capacity(port, most, group):
+    batch_size = 500
+    per_source = 20000
+    raise_descriptor_limit(most + 64)
+    before = group_usage(group)
+    answered = []
+    opened = 0
+    whole_batches = 0
+    usage_at_whole = before
+    deadline = time.monotonic() + 120
+    poller = select.epoll()
+    try:
+        while opened < most and time.monotonic() < deadline:
+            batch = {}
+            for _ in range(min(batch_size, most - opened)):
+                connection = socket.socket()
+                connection.setblocking(False)
+                connection.bind(("127.0.0.%d" % (2 + opened // per_source), 0))
+                opened += 1
+                code = connection.connect_ex(("127.0.0.1", port))
+                if code not in (0, errno.EINPROGRESS):
+                    connection.close()
+                    continue
+                batch[connection.fileno()] = [connection, False, b""]
+                poller.register(connection, select.EPOLLOUT)
+            batch_end = time.monotonic() + 2
+            waiting = len(batch)
+            answered_before = len(answered)
+            while waiting and time.monotonic() < batch_end:
+                for fd, events in poller.poll(max(0.0, batch_end - time.monotonic())):
+                    entry = batch[fd]
+                    connection = entry[0]
+                    if not entry[1]:
+                        if events & (select.EPOLLERR | select.EPOLLHUP):
+                            poller.unregister(fd)
+                            waiting -= 1
+                            continue
+                        connection.send(REQUEST)
+                        entry[1] = True
+                        poller.modify(fd, select.EPOLLIN)
+                        continue
+                    try:
+                        chunk = connection.recv(4096)
+                    except OSError:
+                        chunk = b""
+                    entry[2] += chunk
+                    if not chunk or (b"\r\n\r\n" in entry[2] and entry[2].endswith(b"}\n")):
+                        poller.unregister(fd)
+                        waiting -= 1
+                        if chunk and entry[2].startswith(b"HTTP/1.1 200"):
+                            answered.append(connection)
+            if len(answered) - answered_before < len(batch):
+                break
+            # What the group holds for every connection answered so far,
+            # before a batch that found the server full (or killed it).
+            whole_batches = len(answered)
+            usage_at_whole = group_usage(group)
+        time.sleep(1)
+        # Held: answered and neither closed nor reset since.
+        check = select.epoll()
+        for connection in answered:
+            check.register(connection, select.EPOLLIN | select.EPOLLRDHUP)
+        gone = {fd for fd, _ in check.poll(0)}
+        held = sum(1 for connection in answered if connection.fileno() not in gone)
+        print(held, opened, whole_batches, before, usage_at_whole)
+    finally:
+        for connection in answered:
+            connection.close()
+
+
 def redirected_request(size):
     """A path of about SIZE bytes of long segments joined by runs of slashes."""
     path = b"/"
@@ -422,6 +510,8 @@ def main():
         free_port()
     elif len(arguments) == 6 and arguments[0] == "hostile":
         hostile(*[int(argument) for argument in arguments[1:]])
+    elif len(arguments) == 4 and arguments[0] == "idle-capacity":
+        idle_capacity(int(arguments[1]), int(arguments[2]), arguments[3])
     elif len(arguments) == 4 and arguments[0] == "probes":
         probes(*[int(argument) for argument in arguments[1:]])
     else:

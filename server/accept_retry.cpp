@@ -102,13 +102,15 @@ bool AcceptDriver::due(Clock::time_point now) {
     pausedUntil_.reset();
     pending_ = true;
   }
-  return pending_ && !pausedUntil_;
+  return pending_ && !pausedUntil_ && !full();
 }
 
 AcceptAction AcceptDriver::after(int error, Clock::time_point now) {
   AcceptStep step = retry_.after(error);
   switch (step.action) {
     case AcceptAction::serve:
+      if (slots_ != nullptr) slots_->take();
+      break;
     case AcceptAction::acceptAgain:
       break;
     case AcceptAction::waitForReady:

@@ -13,10 +13,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/connection_slots.h"
 
 namespace mirabolte::server {
 
@@ -55,17 +58,31 @@ class AcceptRetry {
 // When a loop accepts, the same on both roads: once the listener reports
 // connections, it accepts until the queue is empty; after a failure worth a
 // pause it waits the pause out and then accepts once more, whether or not the
-// listener spoke meanwhile. The loop makes the accept4 calls.
+// listener spoke meanwhile. While every connection slot is taken it accepts
+// nothing, and takes up again where it left off once one is given back
+// (watch slots->wakeFd() meanwhile); nothing is logged for that, since the
+// service is not failing, only full. The loop makes the accept4 calls.
 class AcceptDriver {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit AcceptDriver(std::string listenerAddress) : retry_(std::move(listenerAddress)) {}
+  // `slots`, when given, outlives the driver; without, connections are not
+  // counted.
+  explicit AcceptDriver(std::string listenerAddress, ConnectionSlots* slots = nullptr)
+      : retry_(std::move(listenerAddress)), slots_(slots) {}
 
   // The listener has connections waiting (or may have: at start).
   void listenerReady() { pending_ = true; }
   // Whether to accept now; a pause that is over ends here.
   bool due(Clock::time_point now);
+  // Whether accepting waits for a connection to end.
+  bool full() const { return slots_ != nullptr && slots_->full(); }
+  // How many more connections may be accepted before it is full.
+  std::size_t room() const {
+    if (slots_ == nullptr) return SIZE_MAX;
+    const std::size_t open = slots_->open();
+    return open >= slots_->limit() ? 0 : slots_->limit() - open;
+  }
   // When the pause that runs ends.
   std::optional<Clock::time_point> pauseEnd() const { return pausedUntil_; }
 
@@ -78,6 +95,7 @@ class AcceptDriver {
 
  private:
   AcceptRetry retry_;
+  ConnectionSlots* slots_;
   bool pending_ = false;
   std::optional<Clock::time_point> pausedUntil_;
   std::string error_;

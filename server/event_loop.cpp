@@ -105,6 +105,7 @@ void EventLoop::adopt(int fd) {
   if (registerConnection(epollFd_, fd, connection)) return;
   // Not the loop's thread: nothing of the loop's own may be touched here.
   close(fd);
+  if (slots_ != nullptr) slots_->giveBack();
   delete connection;
 }
 
@@ -130,6 +131,16 @@ bool EventLoop::watchListener(int fd) {
   return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool EventLoop::countConnectionsIn(ConnectionSlots* slots, bool watchWake) {
+  slots_ = slots;
+  if (slots == nullptr || !watchWake || slots->wakeFd() < 0) return true;
+  // Named by the loop's own address, which no connection has.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = this;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, slots->wakeFd(), &event) == 0;
+}
+
 bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
   int waitMilliseconds = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
   if (const Clock::time_point deadline = core_.nextDeadline();
@@ -148,6 +159,12 @@ bool EventLoop::serveOnce(std::chrono::milliseconds timeout) {
   bool listenerReady = false;
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {
+      listenerReady = true;
+      continue;
+    }
+    if (events[i].data.ptr == this) {
+      // A slot freed: accepting goes on where it stopped.
+      slots_->woken();
       listenerReady = true;
       continue;
     }
@@ -457,6 +474,7 @@ void EventLoop::closeDestroyed() {
   for (std::size_t index = 0; index < destroyedCount_; ++index) batch_.close(destroyedFds_[index]);
   batch_.run();
   batch_.clear();
+  if (slots_ != nullptr) slots_->giveBack(destroyedCount_);
   destroyedCount_ = 0;
 }
 

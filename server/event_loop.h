@@ -40,6 +40,7 @@
 #include "http/handler.h"
 #include "http/session.h"
 #include "server/connection_core.h"
+#include "server/connection_slots.h"
 #include "server/socket_batch.h"
 
 struct epoll_event;
@@ -69,6 +70,12 @@ class EventLoop {
 
   // Watches a non-blocking listener (edge-triggered); serveOnce reports it.
   bool watchListener(int fd);
+
+  // Gives each connection's slot back to `slots` once its descriptor is
+  // closed; with `watchWake`, this is the accepting loop, and serveOnce also
+  // reports the listener ready when a slot frees after none was free. Before
+  // the loop runs.
+  bool countConnectionsIn(ConnectionSlots* slots, bool watchWake);
 
   // Waits up to `timeout` (negative: without limit) for events, unless
   // connections already wait for their next share, then gives every ready
@@ -105,6 +112,7 @@ class EventLoop {
 
   ConnectionCore core_;
   int epollFd_ = -1;
+  ConnectionSlots* slots_ = nullptr;
   // Where connections read, a slice each in a round: mapped from the system,
   // so its pages are touched only when used and can be handed back.
   char* readBuffer_ = nullptr;

@@ -13,13 +13,21 @@ MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount) {
   // Fewer loops rather than shares too small to be worth the split; one loop
   // whatever is left.
   std::uint64_t loops = cpuCount;
-  while (loops > 1 && left < loops * (leastBudgetPerLoop + perLoopKept)) --loops;
+  while (loops > 1 && left < loops * (2 * leastBudgetPerLoop + perLoopKept)) --loops;
   const std::uint64_t reserves = loops * perLoopKept;
-  const std::uint64_t share = left > reserves ? (left - reserves) / loops : 0;
+  const std::uint64_t spare = left > reserves ? left - reserves : 0;
+  // An idle connection costs the group the same however many loops there
+  // are, and a request's memory the same however many connections: half of
+  // what is spare holds connections open, half serves what they send.
+  const std::uint64_t forConnections = spare / 2;
+  const std::uint64_t share = (spare - forConnections) / loops;
   MemoryPlan plan;
   plan.loopCount = static_cast<unsigned>(loops);
   plan.budgetPerLoop = static_cast<std::size_t>(
       std::min<std::uint64_t>(share, std::numeric_limits<std::size_t>::max() / 2));
+  plan.connectionLimit = static_cast<std::size_t>(std::max<std::uint64_t>(
+      leastConnectionLimit,
+      std::min<std::uint64_t>(forConnections / connectionBytes, std::uint64_t{1} << 40)));
   return plan;
 }
 

@@ -22,10 +22,12 @@
 
 namespace mirabolte::server {
 
-// How the loops share the memory the service may use.
+// How the loops share the memory the service may use, and how many
+// connections they may hold open together.
 struct MemoryPlan {
   unsigned loopCount = 1;
   std::size_t budgetPerLoop = 0;
+  std::size_t connectionLimit = std::size_t{1} << 40;
 };
 
 // What a connection may hold without counting against the budget: a probe's
@@ -42,12 +44,23 @@ inline constexpr std::size_t loopReserveBytes = 1024 * 1024;
 inline constexpr std::size_t largestRequestBytes = 6 * 1024 * 1024;
 // The least share worth splitting the loops for.
 inline constexpr std::size_t leastBudgetPerLoop = 4 * 1024 * 1024;
+// What an open connection costs the memory group, whatever its client does:
+// the kernel's socket, file and poller objects (measured on Linux 6.18: 1.25
+// KB idle in a cgroup v1 group, 3.6 KB once socket memory is accounted, as
+// cgroup v2 always does), this process's state for it, and the rest of a
+// page for the socket buffers that v2 charges while bytes wait in them.
+inline constexpr std::size_t connectionBytes = 4 * 1024;
+// Fewer connections than this are not worth a cap: a group that small
+// cannot serve anyway, and one loop needs a few to serve at all.
+inline constexpr std::size_t leastConnectionLimit = 64;
 
 // The budget of `usableBytes` (usableMemory()) over at most `cpuCount`
 // loops: what is left after the service's own memory, each loop's reserve
 // and overdraft, and a third kept for the allocator's slack and the kernel's
-// share (measured, the service held up to twice its budget), split evenly; fewer loops where each
-// would get less than leastBudgetPerLoop.
+// share (measured, the service held up to twice its budget), half for open
+// connections at connectionBytes each (connectionLimit), and the other half
+// split evenly; fewer loops where each would get less than
+// leastBudgetPerLoop.
 MemoryPlan planMemory(std::uint64_t usableBytes, unsigned cpuCount);
 
 class MemoryBudget {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/backlog.h"
 #include "net/system_error.h"
 #include "server/connection_options.h"
 #include "server/socket_command.h"
@@ -75,6 +76,9 @@ enum Tag : std::uint64_t {
 };
 static_assert(Ring::ownUserData == ringTag);
 constexpr std::uint64_t tagMask = 7;
+// The watch on the connection slots' wake-up: a tag with nothing above it
+// otherwise, so never a connection's or a descriptor's.
+constexpr std::uint64_t slotsWakeData = (std::uint64_t{1} << 3) | ignoredTag;
 constexpr std::uint64_t pointerMask = ~tagMask;
 constexpr std::uint64_t listenerWatchData = acceptTag;
 constexpr std::uint64_t acceptData = (1 << 3) | acceptTag;
@@ -165,7 +169,8 @@ RingLoop::~RingLoop() = default;
 bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<int> others) {
   listener_ = listener;
   others_ = std::move(others);
-  accepting_ = std::make_unique<AcceptDriver>(std::move(listenerAddress));
+  accepting_ = std::make_unique<AcceptDriver>(std::move(listenerAddress), slots_);
+  listenBacklog_ = static_cast<std::size_t>(std::max(1, net::systemListenBacklog()));
   listenerWatch_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -173,6 +178,7 @@ bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<
     return false;
   }
   watchListener();
+  if (slots_ != nullptr && slots_->wakeFd() >= 0) watchSlots();
   // Connections may already wait.
   accepting_->listenerReady();
   return true;
@@ -268,6 +274,13 @@ bool RingLoop::serveOnce(bool mayWait) {
 
 void RingLoop::handle(const io_uring_cqe& completion) {
   const std::uint64_t data = completion.user_data;
+  if (data == slotsWakeData) {
+    // A connection slot freed after none was: accepting (due() again) goes
+    // on in this pass.
+    if ((completion.flags & IORING_CQE_F_MORE) == 0) watchSlots();
+    slots_->woken();
+    return;
+  }
   const auto tag = static_cast<Tag>(data & tagMask);
   switch (tag) {
     case acceptTag:
@@ -334,15 +347,28 @@ void RingLoop::watchListener() {
   entry.user_data = listenerWatchData;
 }
 
+// The accepting loop waits for a slot to free while all are taken; loops on
+// other threads free them.
+void RingLoop::watchSlots() {
+  io_uring_sqe& entry = ring_->nextEntry();
+  entry.opcode = IORING_OP_POLL_ADD;
+  entry.fd = slots_->wakeFd();
+  entry.poll32_events = POLLIN;
+  entry.len = IORING_POLL_ADD_MULTI;
+  entry.user_data = slotsWakeData;
+}
+
 // Accepts what waits. On the ring: one accept that takes every connection
 // waiting, each a completion, and ends with EAGAIN rather than wait, all
 // within the enter that submits it, with no call of its own. It never
 // outlives that enter, so a pause or anything else that stops accepting has
-// nothing to cancel: no accept is queued until accepting is due again. Where
-// the kernel cannot accept so, with direct calls, a pass's share at a time.
-// Either way each result takes the accept loop's steps (AcceptDriver).
+// nothing to cancel: no accept is queued until accepting is due again. It
+// may take a whole backlog, so it is made only while the connection slots
+// have room for one; nearer the cap, and where the kernel cannot accept so,
+// with direct calls, a pass's share at a time and no more than the slots
+// free. Either way each result takes the accept loop's steps (AcceptDriver).
 void RingLoop::acceptWaiting() {
-  if (acceptsOnRing_) {
+  if (acceptsOnRing_ && accepting_->room() >= listenBacklog_) {
     if (acceptQueued_) return;
     io_uring_sqe& entry = ring_->nextEntry();
     entry.opcode = IORING_OP_ACCEPT;
@@ -356,7 +382,7 @@ void RingLoop::acceptWaiting() {
     return;
   }
   constexpr int acceptsPerPass = 64;
-  for (int count = 0; count < acceptsPerPass; ++count) {
+  for (int count = 0; count < acceptsPerPass && !accepting_->full(); ++count) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (!acceptedOne(fd >= 0 ? fd : -errno)) return;
   }
@@ -882,6 +908,7 @@ void RingLoop::forgetIfDone(Connection& connection) {
   core_.churn() += sizeof(Connection);
   delete &connection;
   --connectionCount_;
+  if (slots_ != nullptr) slots_->giveBack();
 }
 
 // The last answer is in the socket: the end of output follows it, and the

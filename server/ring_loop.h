@@ -66,6 +66,11 @@ class RingLoop {
 
   int ringFd() const { return ring_->fd(); }
 
+  // Gives each connection's slot back to `slots` once the loop is done with
+  // it; the accepting loop counts what it accepts there too, and waits while
+  // none is free. Before acceptFor, and before the loop runs.
+  void countConnectionsIn(ConnectionSlots* slots) { slots_ = slots; }
+
   // Makes this loop the one that accepts on `listener` and passes every
   // other connection to `others` (their ring descriptors), in turn. False,
   // with errno, when the listener cannot be watched.
@@ -135,6 +140,7 @@ class RingLoop {
 
   void handle(const io_uring_cqe& completion);
   void watchListener();
+  void watchSlots();
   void acceptWaiting();
   void accepted(int result, std::uint32_t flags);
   // One accept's result (a descriptor, or -errno) through the accept loop's
@@ -183,6 +189,9 @@ class RingLoop {
   std::unique_ptr<AcceptDriver> accepting_;
   bool acceptsOnRing_ = true;  // until the kernel refuses such an accept
   bool acceptQueued_ = false;  // an accept on the ring whose last completion is to come
+  // What one accept on the ring may take at most: the listener's backlog.
+  std::size_t listenBacklog_ = 0;
+  ConnectionSlots* slots_ = nullptr;
   std::string error_;
 
   // The batch being filled; batches sent whose completions are still to

@@ -19,6 +19,7 @@
 #include "net/system_error.h"
 #include "server/accept_retry.h"
 #include "server/connection_options.h"
+#include "server/connection_slots.h"
 #include "server/cpu_limit.h"
 #include "server/event_loop.h"
 #include "server/memory_limit.h"
@@ -38,12 +39,13 @@ constexpr int acceptsPerRound = 64;
 // theirs on their own threads and wait until all have answered. Returns
 // nothing, having started nothing, when any loop got no ring.
 std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction handler,
-                                  void (*started)(), FailureFunction workerFailed,
-                                  MemoryPlan plan) {
+                                  void (*started)(), FailureFunction workerFailed, MemoryPlan plan,
+                                  ConnectionSlots* slots) {
   const unsigned loopCount = plan.loopCount;
   const std::size_t budget = plan.budgetPerLoop;
   std::unique_ptr<RingLoop> home = RingLoop::make(handler, budget);
   if (home == nullptr) return std::nullopt;
+  home->countConnectionsIn(slots);
 
   struct Start {
     explicit Start(unsigned others) : made(others), ringFds(others, -1) {}
@@ -55,9 +57,12 @@ std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction
   // Shared with threads that may outlive this call when giving up.
   auto start = std::make_shared<Start>(loopCount - 1);
   for (unsigned i = 1; i < loopCount; ++i) {
-    std::thread([start, handler, workerFailed, budget, slot = i - 1] {
+    std::thread([start, handler, workerFailed, budget, slots, slot = i - 1] {
       std::unique_ptr<RingLoop> loop = RingLoop::make(handler, budget);
-      if (loop != nullptr) start->ringFds[slot] = loop->ringFd();
+      if (loop != nullptr) {
+        loop->countConnectionsIn(slots);
+        start->ringFds[slot] = loop->ringFd();
+      }
       start->made.count_down();
       start->decision.wait(undecided);
       // Loops serve until the process ends, so they are never freed.
@@ -99,7 +104,10 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
             FailureFunction workerFailed) {
   plan.loopCount = std::max(1u, plan.loopCount);
   const unsigned loopCount = plan.loopCount;
-  if (std::optional<Error> failure = serveOnRings(listener, handler, started, workerFailed, plan)) {
+  // Shared by every loop for the life of the process, like the loops.
+  auto* slots = new ConnectionSlots(plan.connectionLimit);
+  if (std::optional<Error> failure =
+          serveOnRings(listener, handler, started, workerFailed, plan, slots)) {
     return std::move(*failure);
   }
 
@@ -109,6 +117,9 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
   for (unsigned i = 0; i < loopCount; ++i) {
     loops.push_back(new EventLoop(handler, plan.budgetPerLoop));
     if (!loops.back()->ok()) return Error{"epoll_create1: " + net::systemErrorText(errno)};
+    if (!loops.back()->countConnectionsIn(slots, i == 0)) {
+      return Error{"epoll_ctl: " + net::systemErrorText(errno)};
+    }
   }
   // This thread accepts and serves the first loop itself.
   EventLoop& home = *loops.front();
@@ -121,7 +132,7 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
   if (started != nullptr) started();
 
   std::size_t nextLoop = 0;
-  AcceptDriver accepting(listener.address);
+  AcceptDriver accepting(listener.address, slots);
   // Connections may already wait.
   accepting.listenerReady();
   for (;;) {
@@ -139,7 +150,7 @@ Error serve(net::Listener listener, MemoryPlan plan, HandlerFunction handler, vo
     // round, together; the others go to their loops at once.
     int ownAccepted[acceptsPerRound];
     std::size_t ownCount = 0;
-    for (int round = 0; round < acceptsPerRound; ++round) {
+    for (int round = 0; round < acceptsPerRound && !accepting.full(); ++round) {
       const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       const AcceptAction action = accepting.after(fd >= 0 ? 0 : errno, Clock::now());
       if (action == AcceptAction::serve) {

@@ -2,7 +2,9 @@
 // one of `plan.loopCount` worker loops (planMemory(usableMemory(),
 // usableCpuCount()), read at start; 0 counts as 1), each holding for its
 // clients no more than `plan.budgetPerLoop` beyond their allowances, and
-// hands every sound request to `handler`. It returns only when
+// hands every sound request to `handler`. At most `plan.connectionLimit`
+// connections are open at once: beyond, accepting waits until one ends, and
+// new clients wait in the listener's backlog. It returns only when
 // accepting fails for good, with the error text ("accept tcp [::]:8083:
 // accept4: ...").
 //

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirabolte::server {
@@ -137,6 +140,75 @@ TEST(AcceptRetry, OtherFailuresEndServingWithTheErrorText) {
     EXPECT_EQ(step.error, "accept tcp 0.0.0.0:80: accept4: " + std::string(row.text));
     EXPECT_EQ(step.logLine, "") << row.text;
   }
+}
+
+// At the cap the driver accepts nothing more, logs nothing and needs no
+// word from the listener to take up again: the connections left waiting in
+// the queue are what it goes on with once a slot is given back.
+TEST(AcceptDriver, WaitsAtTheConnectionCapAndGoesOnOnceOneEnds) {
+  const AcceptDriver::Clock::time_point now{};
+  ConnectionSlots slots(2);
+  AcceptDriver driver("[::]:8083", &slots);
+  driver.listenerReady();
+  ASSERT_TRUE(driver.due(now));
+  EXPECT_EQ(driver.after(0, now), AcceptAction::serve);
+  EXPECT_TRUE(driver.due(now));
+  EXPECT_EQ(driver.after(0, now), AcceptAction::serve);
+  EXPECT_EQ(slots.open(), 2u);
+  EXPECT_TRUE(driver.full());
+  EXPECT_FALSE(driver.due(now));
+  EXPECT_FALSE(driver.pauseEnd()) << "a full count is not a failure to back off from";
+
+  slots.giveBack();
+  EXPECT_FALSE(driver.full());
+  EXPECT_TRUE(driver.due(now)) << "the queue was never found empty, so accepting goes on";
+
+  // A pause that runs at the cap still runs its course once a slot frees.
+  EXPECT_EQ(driver.after(EMFILE, now), AcceptAction::pauseThenRetry);
+  EXPECT_EQ(driver.after(0, now), AcceptAction::serve);
+  EXPECT_FALSE(driver.due(now + std::chrono::seconds(1)));
+  slots.giveBack();
+  EXPECT_TRUE(driver.due(now + std::chrono::seconds(1)));
+}
+
+bool readable(int fd) {
+  pollfd watch{fd, POLLIN, 0};
+  return poll(&watch, 1, 0) == 1;
+}
+
+// The wake-up the accepting thread waits on comes once per crossing from
+// full to not full, from whichever thread closes, and not while slots are
+// free (serving below the cap writes nothing).
+TEST(ConnectionSlots, WakeTheAcceptingThreadOnlyWhenAFullCountFrees) {
+  ConnectionSlots slots(3);
+  ASSERT_GE(slots.wakeFd(), 0);
+  slots.take();
+  slots.take();
+  slots.giveBack();
+  EXPECT_FALSE(readable(slots.wakeFd())) << "a give-back below the cap woke";
+
+  slots.take();
+  slots.take();
+  ASSERT_TRUE(slots.full());
+  std::thread([&] { slots.giveBack(); }).join();
+  EXPECT_TRUE(readable(slots.wakeFd()));
+  slots.woken();
+  EXPECT_FALSE(readable(slots.wakeFd()));
+
+  // Accepting ran two past the cap: the give-back that brings it under wakes,
+  // within a batch of closes or alone.
+  slots.take();
+  slots.take();
+  slots.take();
+  ASSERT_EQ(slots.open(), 5u);
+  slots.giveBack();
+  slots.giveBack();
+  EXPECT_FALSE(readable(slots.wakeFd())) << "woke while still full";
+  slots.take();
+  slots.take();
+  slots.giveBack(3);
+  EXPECT_TRUE(readable(slots.wakeFd()));
+  EXPECT_EQ(slots.open(), 2u);
 }
 
 TEST(AcceptRetry, DurationText) {

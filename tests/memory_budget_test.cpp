@@ -20,18 +20,25 @@ TEST(MemoryPlan, SplitsWhatIsLeftAmongAsManyLoopsAsItCanFeed) {
     unsigned loops;
     std::uint64_t leastShare;
     std::uint64_t mostShare;
+    std::size_t connections;
   };
   const PlanCase cases[] = {
       // A third and the service's own kept, then a reserve and an
-      // overdraft per loop: 32 MiB feeds one loop of 11.3 MiB.
-      {"a 32 MiB pod on two CPUs", 32 * mebibyte, 2, 1, 11 * mebibyte, 12 * mebibyte},
-      {"a 32 MiB pod on 64 CPUs", 32 * mebibyte, 64, 1, 11 * mebibyte, 12 * mebibyte},
-      {"a 64 MiB pod on two CPUs", 64 * mebibyte, 2, 2, 12 * mebibyte, 13 * mebibyte},
-      {"a 64 MiB pod on eight CPUs: three loops", 64 * mebibyte, 8, 3, 6 * mebibyte, 7 * mebibyte},
-      {"a 16 MiB pod: one loop", 16 * mebibyte, 8, 1, 0, 1 * mebibyte},
-      {"too little for any budget: one loop, none", 8 * mebibyte, 4, 1, 0, 0},
-      {"a large machine: a loop per CPU", 24 * 1024 * mebibyte, 2, 2, 8000 * mebibyte,
-       8200 * mebibyte},
+      // overdraft per loop, and of the 11.3 MiB left half for connections
+      // at 4 KiB each: 32 MiB feeds one loop of 5.7 MiB and 1450
+      // connections.
+      {"a 32 MiB pod on two CPUs", 32 * mebibyte, 2, 1, 5 * mebibyte, 6 * mebibyte, 1450},
+      {"a 32 MiB pod on 64 CPUs", 32 * mebibyte, 64, 1, 5 * mebibyte, 6 * mebibyte, 1450},
+      {"a 24 MiB pod", 24 * mebibyte, 2, 1, 3 * mebibyte, 3 * mebibyte, 768},
+      {"a 64 MiB pod on two CPUs", 64 * mebibyte, 2, 2, 6 * mebibyte, 7 * mebibyte, 3285},
+      {"a 64 MiB pod on eight CPUs: two loops", 64 * mebibyte, 8, 2, 6 * mebibyte, 7 * mebibyte,
+       3285},
+      {"a 256 MiB pod on two CPUs", 256 * mebibyte, 2, 2, 38 * mebibyte, 39 * mebibyte, 19669},
+      {"a 16 MiB pod: one loop", 16 * mebibyte, 8, 1, 0, 1 * mebibyte, 85},
+      {"too little for any budget: one loop, none, and a few connections", 8 * mebibyte, 4, 1, 0, 0,
+       leastConnectionLimit},
+      {"a large machine: a loop per CPU", 24 * 1024 * mebibyte, 2, 2, 4000 * mebibyte,
+       4200 * mebibyte, 2094976},
   };
   for (const PlanCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -39,10 +46,12 @@ TEST(MemoryPlan, SplitsWhatIsLeftAmongAsManyLoopsAsItCanFeed) {
     EXPECT_EQ(plan.loopCount, test.loops);
     EXPECT_GE(plan.budgetPerLoop, test.leastShare);
     EXPECT_LE(plan.budgetPerLoop, test.mostShare);
-    // Whatever the split, the budgets and what is kept back fit the limit.
+    EXPECT_EQ(plan.connectionLimit, test.connections);
+    // Whatever the split, the budgets, the connections and what is kept
+    // back fit the limit.
     if (plan.budgetPerLoop > 0) {
       EXPECT_LE(plan.loopCount * (plan.budgetPerLoop + loopReserveBytes + largestRequestBytes) +
-                    startBytes,
+                    plan.connectionLimit * connectionBytes + startBytes,
                 test.usable);
     }
   }

@@ -260,6 +260,22 @@ using mirabolte::testing::eventually;
 using mirabolte::testing::highestDescriptor;
 using mirabolte::testing::setDescriptorLimit;
 
+// Started with a soft descriptor limit far below its hard one, as under
+// systemd's default: a few hundred idle clients must not shut the rest out.
+TEST(StartupTest, ServesWithItsHardDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard descriptor limit here is " << own.rlim_max;
+  RunningService service =
+      RunningService::startUnder({"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$@\"", "sh"});
+  ASSERT_GT(service.pid(), 0);
+  ASSERT_TRUE(answersHealthProbe(service.port()));
+  rlimit serving{};
+  ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &serving), 0);
+  EXPECT_EQ(serving.rlim_cur, serving.rlim_max);
+  EXPECT_EQ(serving.rlim_max, own.rlim_max);
+}
+
 TEST(StartupTest, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   RunningService service = RunningService::start();
   ASSERT_GT(service.pid(), 0);

@@ -40,7 +40,8 @@ constexpr std::uint64_t mebibyte = 1024 * 1024;
 // With 12 MiB the service's own memory, its loop's reserve and overdraft
 // leave no budget at all: every byte beyond an allowance waits or overdraws.
 constexpr std::uint64_t noBudgetGroup = 12 * mebibyte;
-// The limit its Kubernetes manifest sets: a budget of about 11 MiB.
+// The limit its Kubernetes manifest sets: one loop, whatever the CPUs, with
+// a budget of about 5.7 MiB (half of what is spare holds connections).
 constexpr std::uint64_t manifestGroup = 32 * mebibyte;
 
 struct Road {
@@ -368,15 +369,18 @@ TEST_P(WaitingForMemory, ClientsThatLeaveWhileWaitingAreClosed) {
   for (const int fd : heads) close(fd);
 }
 
-// Ten idle clients have each sent a megabyte of a head they have not ended:
-// about 10 MB held of a budget of about 11 MiB. A head just past the
-// allowance of an eleventh client must still find room.
+// Idle clients have each sent a megabyte of a head they have not ended, as
+// many as the budget holds with a tenth to spare (five of about 5.7 MiB): a
+// head just past the allowance of one more client must still find room.
 TEST_P(WaitingForMemory, IdleLargeHeadsCountWhatTheyHold) {
   startInGroup(manifestGroup);
   if (IsSkipped() || HasFatalFailure()) return;
   constexpr std::size_t headSize = 1000000;
+  const int headCount = static_cast<int>(server::planMemory(manifestGroup, 1).budgetPerLoop /
+                                         (headSize + headSize / 10));
+  ASSERT_GE(headCount, 2);
   std::vector<int> idle;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < headCount; ++i) {
     idle.push_back(connectPromptly(port()));
     ASSERT_GE(idle.back(), 0);
   }
@@ -389,13 +393,14 @@ TEST_P(WaitingForMemory, IdleLargeHeadsCountWhatTheyHold) {
     if (eventually([&] { return serviceTookAll(port(), fd); }, std::max(left, 0ms))) ++taken;
   }
   reportFigure("idle_heads_read_whole", taken);
-  EXPECT_EQ(taken, 10) << "of 10 idle heads of 1 MB, read whole";
+  EXPECT_EQ(taken, headCount) << "of " << headCount << " idle heads of 1 MB, read whole";
 
   const int fd = connectPromptly(port(), 5s);
   ASSERT_GE(fd, 0);
   sendAll(fd, headOfSize(20000));
   EXPECT_EQ(maskDate(readResponse(fd)), maskedHealthAnswer())
-      << "a 20 KB request beside 10 idle heads of 1 MB was not answered within 5 s";
+      << "a 20 KB request beside " << headCount
+      << " idle heads of 1 MB was not answered within 5 s";
   close(fd);
   for (const int head : idle) close(head);
 }

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "net/listener.h"
 #include "sandbox/confinement.h"
+#include "server/descriptor_limit.h"
 #include "server/server.h"
 #include "server/system_memory.h"
 
@@ -63,16 +64,18 @@ int main() {
   Result<net::Listener> listener = net::listenTcp(portText);
   if (!listener) failToStart(listener.error());
   // A loop per CPU the service may use, each with its share of the memory it
-  // may use for what clients make it hold.
+  // may use for what clients make it hold, and as many connections as that
+  // memory holds: descriptors are not to run out first.
+  server::raiseDescriptorLimit();
   const server::MemoryPlan plan =
       server::planMemory(server::usableMemory(), server::usableCpuCount());
 
   // Everything that needs a file or a new socket is done by now: the port is
-  // settled, the listener open, the time zone and the CPU and memory limits read (the
-  // loops that serve makes, with their epoll instances and rings, need
-  // neither). The worker threads are started inside serve, so they inherit
-  // the first step; the system-call filter comes once they run, since it
-  // refuses starting threads and making loops.
+  // settled, the listener open, the time zone and the CPU and memory limits
+  // read, the descriptor limit raised (the loops that serve makes, with
+  // their epoll instances and rings, need neither). The worker threads are started inside serve, so
+  // they inherit the first step; the system-call filter comes once they run, since it refuses
+  // starting threads and making loops.
   void (*started)() = nullptr;
   if constexpr (sandbox::serviceConfinesItself) {
     sandbox::dropFilesystemAndNetwork();
