@@ -59,17 +59,6 @@ constexpr auto probeInterval = 50ms;
 constexpr auto probePatience = 30s;
 constexpr auto connectDeadline = 2s;
 
-// Whether process `pid` still runs: a child the kernel killed stays a zombie
-// until it is reaped.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t afterName = text.rfind(") ");
-  return afterName != std::string::npos && text.size() > afterName + 2 &&
-         text[afterName + 2] != 'Z' && text[afterName + 2] != 'X';
-}
-
 // The connections process `pid` holds: its socket descriptors, less its
 // listener. Read from its descriptor table rather than the TCP tables, which
 // the kernel walks while 16,000 clients come and go, and may then list a
@@ -240,7 +229,8 @@ void holdsNoMoreThanItsMemoryAllows(const char* road, std::vector<std::string> r
   if (oomKills) {
     EXPECT_EQ(*oomKills, 0) << "the kernel killed a process of the group for memory";
   }
-  ASSERT_TRUE(running(pid)) << "the service has ended; standard error: " << service.standardError();
+  ASSERT_TRUE(processRunning(pid))
+      << "the service has ended; standard error: " << service.standardError();
   // The cap, and the probes of the moment the count was read, each accepted
   // only as another connection ended.
   EXPECT_LE(heldAtMost, static_cast<int>(cap) + 4);

@@ -45,17 +45,6 @@ const char* emulatorInUse() {
   return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
 }
 
-// Whether process `pid` still runs: a child the kernel killed stays a zombie
-// until it is reaped.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t afterName = text.rfind(") ");
-  return afterName != std::string::npos && text.size() > afterName + 2 &&
-         text[afterName + 2] != 'Z' && text[afterName + 2] != 'X';
-}
-
 void reportBytes(const std::string& name, std::optional<std::uint64_t> bytes) {
   if (bytes) reportFigure(name + "_kib", static_cast<long>(*bytes / 1024));
 }
@@ -106,7 +95,7 @@ void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLa
     tally = clients.stop();
   }
 
-  const bool survived = running(pid);
+  const bool survived = processRunning(pid);
   const std::optional<long> oomKills = group->oomKills();
   reportBytes("group_peak_usage", group->peakUsage());
   if (oomKills) reportFigure("group_oom_kills", *oomKills);

@@ -74,17 +74,6 @@ long cpuTicks(pid_t pid) {
   return userTicks + systemTicks;
 }
 
-// Whether process `pid` still runs: a child the kernel killed stays a zombie
-// until it is reaped.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t afterName = text.rfind(") ");
-  return afterName != std::string::npos && text.size() > afterName + 2 &&
-         text[afterName + 2] != 'Z' && text[afterName + 2] != 'X';
-}
-
 // The first `size` bytes of a GET head that never ends: one long header line.
 std::string unfinishedHead(std::size_t size) {
   return openHeadOfSize(size);
@@ -286,7 +275,7 @@ TEST_P(WaitingForMemory, AnswersKeptForAMissingBodyCountAgainstTheBudget) {
     probes = series.outcomes();
     tally = clients.stop();
   }
-  const bool survived = running(pid());
+  const bool survived = processRunning(pid());
   const std::optional<long> oomKills = group_->oomKills();
   int answered = 0;
   for (const ProbeOutcome& probe : probes) answered += probe.answered ? 1 : 0;

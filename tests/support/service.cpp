@@ -625,6 +625,15 @@ std::string readResponse(int fd, bool headRequest) {
   return response;
 }
 
+bool processRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t afterName = text.rfind(") ");
+  return afterName != std::string::npos && text.size() > afterName + 2 &&
+         text[afterName + 2] != 'Z' && text[afterName + 2] != 'X';
+}
+
 bool closedWithin(int fd, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   char buffer[4096];

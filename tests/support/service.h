@@ -147,6 +147,9 @@ std::string readUntilClosed(int fd);
 // (no body when there is neither, or when `headRequest`). Returns what was
 // read, possibly partial on timeout. Bytes after the response stay unread.
 std::string readResponse(int fd, bool headRequest = false);
+// Whether process `pid` still runs: a child the kernel killed stays a zombie
+// until it is reaped.
+bool processRunning(pid_t pid);
 // True when the peer has closed (a read returns 0 or a reset) within `wait`.
 bool closedWithin(int fd, std::chrono::milliseconds wait);
 
