@@ -436,7 +436,16 @@ TEST(AcceptRefused, ACallRefusedForGoodIsLoggedWithPausesNotRetriedAtOnce) {
     RunningService service = RunningService::startUnder({MIRABOLTE_REFUSING, road.refused});
     const pid_t pid = service.pid();
     ASSERT_GT(pid, 0);
-    if (ringAccepts && holdsRing(pid)) {
+    // Where rings are allowed the service makes its ring as it starts to
+    // serve, which may come a moment after its port is found listening.
+    bool onRing = false;
+    if (ringAccepts && std::string_view(road.road) == "ring") {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!(onRing = holdsRing(pid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (onRing) {
       EXPECT_TRUE(exchange(service.port(), healthRequest).starts_with("HTTP/1.1 200 OK\r\n"));
       EXPECT_EQ(service.standardError(), "");
       continue;
