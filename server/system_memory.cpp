@@ -35,7 +35,14 @@ void configureAllocator() {
 }
 
 void returnFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocator stands in for this one, whose heap then holds
+  // nothing to give back; trimming it from two loops at once can even find it
+  // half set up.
+  return;
+#else
   malloc_trim(0);
+#endif
 }
 
 std::size_t smallBlockBytes(std::size_t bytes) {
