@@ -89,9 +89,9 @@ constexpr std::uint16_t acceptWithoutWaiting = 1U << 1;
 
 // The ring's only operations and flags.
 constexpr std::uint8_t ringOperations[] = {
-    IORING_OP_POLL_ADD,        IORING_OP_RECV,         IORING_OP_SEND,     IORING_OP_URING_CMD,
-    IORING_OP_CLOSE,           IORING_OP_ASYNC_CANCEL, IORING_OP_SHUTDOWN, IORING_OP_MSG_RING,
-    IORING_OP_PROVIDE_BUFFERS, IORING_OP_ACCEPT};
+    IORING_OP_POLL_ADD, IORING_OP_RECV,         IORING_OP_SEND,     IORING_OP_URING_CMD,
+    IORING_OP_CLOSE,    IORING_OP_ASYNC_CANCEL, IORING_OP_MSG_RING, IORING_OP_PROVIDE_BUFFERS,
+    IORING_OP_ACCEPT};
 constexpr std::uint8_t ringFlags = IOSQE_BUFFER_SELECT | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
 
 std::uint64_t tagged(const void* pointer, Tag tag) {
