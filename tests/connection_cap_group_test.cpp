@@ -174,12 +174,10 @@ void holdsNoMoreThanItsMemoryAllows(const char* road, std::vector<std::string> r
       << " descriptors";
   ASSERT_TRUE(allowDescriptors(0, static_cast<rlim_t>(clientCount) + 256));
 
-  // The shell joins the group, lowers the soft descriptor limit as systemd
-  // does, then becomes the service, which is to raise it again itself.
-  std::vector<std::string> launcher = {
-      "/bin/sh", "-c", "echo $$ > \"$0\" && ulimit -Sn 1024 && exec \"$@\"", group->joinFile()};
-  launcher.insert(launcher.end(), roadLauncher.begin(), roadLauncher.end());
-  RunningService service = RunningService::startUnder(launcher);
+  // The soft descriptor limit lowered as systemd does: the service is to
+  // raise it again itself.
+  RunningService service =
+      RunningService::startUnder(group->launcher(roadLauncher, "ulimit -Sn 1024"));
   const pid_t pid = service.pid();
   const int port = service.port();
   ASSERT_GT(pid, 0);
@@ -282,10 +280,7 @@ void takesUpWhenAConnectionEndsOnEitherLoop(const char* road,
   if (!group) GTEST_SKIP() << "no memory control group can be made here: " << whyNot;
   const int cap = static_cast<int>(plan.connectionLimit);
   ASSERT_TRUE(allowDescriptors(0, static_cast<rlim_t>(cap) + 256));
-  std::vector<std::string> launcher = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
-                                       group->joinFile()};
-  launcher.insert(launcher.end(), roadLauncher.begin(), roadLauncher.end());
-  RunningService service = RunningService::startUnder(launcher);
+  RunningService service = RunningService::startUnder(group->launcher(roadLauncher));
   const int port = service.port();
   ASSERT_NE(port, 0);
 

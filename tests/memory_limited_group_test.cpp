@@ -65,12 +65,7 @@ void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLa
   ASSERT_TRUE(allowDescriptors(0, descriptorsNeeded))
       << "this test needs a hard limit of " << descriptorsNeeded << " descriptors";
 
-  // The shell joins the group, then becomes the service (with the same ID),
-  // so that all the service ever uses is charged to the group.
-  std::vector<std::string> launcher = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
-                                       group->joinFile()};
-  launcher.insert(launcher.end(), roadLauncher.begin(), roadLauncher.end());
-  RunningService service = RunningService::startUnder(launcher);
+  RunningService service = RunningService::startUnder(group->launcher(roadLauncher));
   const pid_t pid = service.pid();
   const int port = service.port();
   ASSERT_GT(pid, 0);

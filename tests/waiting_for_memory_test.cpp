@@ -155,12 +155,8 @@ class WaitingForMemory : public ::testing::TestWithParam<Road> {
         whyNot);
     if (made) group_.emplace(std::move(*made));
     if (!group_) GTEST_SKIP() << "no memory control group can be made here: " << whyNot;
-    // The shell joins the group, then becomes the service (with the same
-    // ID), which reads its limit as it starts.
-    std::vector<std::string> launcher = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
-                                         group_->joinFile()};
-    launcher.insert(launcher.end(), road.launcher.begin(), road.launcher.end());
-    service_.emplace(RunningService::startUnder(launcher));
+    // The service reads its limit as it starts.
+    service_.emplace(RunningService::startUnder(group_->launcher(road.launcher)));
     ASSERT_GT(service_->pid(), 0);
     ASSERT_NE(service_->port(), 0);
     ASSERT_EQ(group_->processes(), std::vector<pid_t>{service_->pid()});

@@ -128,6 +128,15 @@ MemoryGroup::~MemoryGroup() {
   rmdir(directory_.c_str());
 }
 
+std::vector<std::string> MemoryGroup::launcher(const std::vector<std::string>& command,
+                                               const std::string& first) const {
+  std::vector<std::string> whole = {
+      "/bin/sh", "-c",
+      "echo $$ > \"$0\" && " + (first.empty() ? "" : first + " && ") + "exec \"$@\"", joinFile()};
+  whole.insert(whole.end(), command.begin(), command.end());
+  return whole;
+}
+
 std::vector<pid_t> MemoryGroup::processes() const {
   std::vector<pid_t> pids;
   for (const std::string_view line : split(read("cgroup.procs").value_or(""), '\n')) {

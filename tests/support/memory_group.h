@@ -30,6 +30,11 @@ class MemoryGroup {
   const std::string& directory() const { return directory_; }
   // A process that writes its ID here joins the group.
   std::string joinFile() const { return directory_ + "/cgroup.procs"; }
+  // A command that joins the group and then becomes `command` (with the same
+  // ID), so that all the command ever uses is charged to the group; `first`,
+  // shell text, runs in between.
+  std::vector<std::string> launcher(const std::vector<std::string>& command,
+                                    const std::string& first = "") const;
   // "v1" or "v2".
   const char* hierarchy() const { return unified_ ? "v2" : "v1"; }
 
