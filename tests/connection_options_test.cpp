@@ -83,6 +83,14 @@ int option(int fd, int level, int name) {
   return value;
 }
 
+void expectAllFive(int served) {
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
 // Clients that connect together are accepted and first read together, so
 // both a lone connection and a batch of them are covered.
 TEST(ConnectionOptions, EveryAcceptedConnectionCarriesTheFive) {
@@ -107,11 +115,7 @@ TEST(ConnectionOptions, EveryAcceptedConnectionCarriesTheFive) {
   for (const int fd : clients) {
     const int served = sockets.servingClient(localPortOf(fd));
     ASSERT_GE(served, 0) << "no service socket for client port " << localPortOf(fd);
-    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-    EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    expectAllFive(served);
     close(fd);
   }
 }
@@ -169,11 +173,7 @@ TEST(ConnectionOptions, AClientThatSendsNothingGetsThemOnceItHasWaited) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GE(served, 0) << "no service socket for client port " << localPortOf(client);
-  EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_EQ(option(served, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  expectAllFive(served);
   close(client);
 }
 
