@@ -217,7 +217,11 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
 // and never read the rest of the answer). The checks are for a client that
 // stays silent, and begin after a pause's end.
 void ConnectionCore::shutDown(CoreConnection& connection, Clock::time_point now) {
-  if (connection.pausing || connection.lingerListed) return;
+  if (!connection.pausing) listLingerCheck(connection, now);
+}
+
+void ConnectionCore::listLingerCheck(CoreConnection& connection, Clock::time_point now) {
+  if (connection.lingerListed) return;
   connection.lingerListed = true;
   checks_.push_back({now + lingerCheckInterval, &connection});
 }
@@ -231,7 +235,7 @@ Step ConnectionCore::lingerChecked(CoreConnection& connection, std::size_t unack
     unlistChecks(connection);
     return Step::close;
   }
-  shutDown(connection, now);
+  listLingerCheck(connection, now);
   return Step::discard;
 }
 

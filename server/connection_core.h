@@ -239,6 +239,7 @@ class ConnectionCore {
   void leaveLine(CoreConnection& connection);
   void overdraw();
   Step endConversation(CoreConnection& connection, bool pause, Clock::time_point now);
+  void listLingerCheck(CoreConnection& connection, Clock::time_point now);
   void unlistChecks(CoreConnection& connection);
   void unlistOptions(CoreConnection& connection);
 
