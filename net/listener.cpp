@@ -75,7 +75,7 @@ Attempt failedAt(int& fd, const char* step) {
   return attempt;
 }
 
-Attempt listenOn(std::uint16_t port, int protocol, bool dualStack) {
+Attempt listenOn(std::uint16_t port, int protocol, bool dualStack, int backlog) {
   const int family = dualStack ? AF_INET6 : AF_INET;
   int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return failedAt(fd, "socket");
@@ -102,7 +102,7 @@ Attempt listenOn(std::uint16_t port, int protocol, bool dualStack) {
     bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   if (bound != 0) return failedAt(fd, "bind");
-  if (listen(fd, systemListenBacklog()) != 0) return failedAt(fd, "listen");
+  if (listen(fd, backlog) != 0) return failedAt(fd, "listen");
   return Attempt{fd, nullptr, 0};
 }
 
@@ -124,16 +124,17 @@ Result<Listener> listenTcp(std::string_view portText) {
   if (!port) return Error{"listen tcp: " + port.error()};
 
   const bool dualStack = listensDualStack();
+  const int backlog = systemListenBacklog();
   Attempt attempt;
-  if (offersMultipathTcp()) attempt = listenOn(*port, multipathTcpProtocol, dualStack);
-  if (attempt.fd < 0) attempt = listenOn(*port, 0, dualStack);
+  if (offersMultipathTcp()) attempt = listenOn(*port, multipathTcpProtocol, dualStack, backlog);
+  if (attempt.fd < 0) attempt = listenOn(*port, 0, dualStack, backlog);
   if (attempt.fd < 0) {
     return Error{"listen tcp :" + std::to_string(*port) + ": " + attempt.failedStep + ": " +
                  systemErrorText(attempt.errorNumber)};
   }
 
   const std::string host = dualStack ? "[::]" : "0.0.0.0";
-  return Listener{attempt.fd, host + ":" + std::to_string(boundPort(attempt.fd, *port))};
+  return Listener{attempt.fd, host + ":" + std::to_string(boundPort(attempt.fd, *port)), backlog};
 }
 
 }  // namespace mirabolte::net

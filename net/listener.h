@@ -14,6 +14,9 @@ struct Listener {
   // The listener's own address in host:port form as accept errors name it:
   // "[::]:8083" for the shared IPv4/IPv6 socket, "0.0.0.0:8083" otherwise.
   std::string address;
+  // How many connections its queue holds before the kernel's handshakes
+  // wait: what it was opened with.
+  int backlog = 0;
 };
 
 // Opens the listener for the port text (a number or a service name). The error

@@ -12,7 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include "net/backlog.h"
 #include "net/system_error.h"
 #include "server/connection_options.h"
 #include "server/socket_command.h"
@@ -166,11 +165,12 @@ RingLoop::RingLoop(HandlerFunction handler, std::unique_ptr<Ring> ring, std::siz
 
 RingLoop::~RingLoop() = default;
 
-bool RingLoop::acceptFor(int listener, std::string listenerAddress, std::vector<int> others) {
+bool RingLoop::acceptFor(int listener, std::string listenerAddress, int backlog,
+                         std::vector<int> others) {
   listener_ = listener;
   others_ = std::move(others);
   accepting_ = std::make_unique<AcceptDriver>(std::move(listenerAddress), slots_);
-  listenBacklog_ = static_cast<std::size_t>(std::max(1, net::systemListenBacklog()));
+  listenBacklog_ = static_cast<std::size_t>(std::max(1, backlog));
   listenerWatch_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;

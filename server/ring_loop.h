@@ -72,9 +72,10 @@ class RingLoop {
   void countConnectionsIn(ConnectionSlots* slots) { slots_ = slots; }
 
   // Makes this loop the one that accepts on `listener` and passes every
-  // other connection to `others` (their ring descriptors), in turn. False,
-  // with errno, when the listener cannot be watched.
-  bool acceptFor(int listener, std::string listenerAddress, std::vector<int> others);
+  // other connection to `others` (their ring descriptors), in turn;
+  // `backlog` is the queue the listener was opened with. False, with errno,
+  // when the listener cannot be watched.
+  bool acceptFor(int listener, std::string listenerAddress, int backlog, std::vector<int> others);
 
   // Serves until accepting fails for good; returns that error text. A loop
   // that does not accept serves for the life of the process.

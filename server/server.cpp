@@ -75,7 +75,7 @@ std::optional<Error> serveOnRings(const net::Listener& listener, HandlerFunction
   start->made.wait();
   const bool ready =
       std::find(start->ringFds.begin(), start->ringFds.end(), -1) == start->ringFds.end() &&
-      home->acceptFor(listener.fd, listener.address, start->ringFds);
+      home->acceptFor(listener.fd, listener.address, listener.backlog, start->ringFds);
   start->decision.store(ready ? go : giveUp);
   start->decision.notify_all();
   if (!ready) return std::nullopt;

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +314,54 @@ void takesUpWhenAConnectionEndsOnEitherLoop(const char* road,
     ASSERT_TRUE(eventually([&] { return connectionsHeld(service.pid()) == cap; }, 10s));
   }
   for (std::size_t i = rounds; i < kept.size(); ++i) close(kept[i]);
+}
+
+// Connections that pile up in the backlog while the service cannot run (a
+// stopped process, a starved CPU) are all waiting at the first accept after:
+// an accept that takes whatever waits must not be made when the cap has less
+// room than the backlog holds.
+void takesNoMoreThanTheCapFromAFullBacklog(const char* road,
+                                           std::vector<std::string> roadLauncher) {
+  if (!residentSizeMeaningful) GTEST_SKIP() << "the sanitizers' memory was never sized for this";
+  std::string whyNot;
+  std::optional<MemoryGroup> group =
+      MemoryGroup::make("mirabolte-backlog-" + std::string(road) + "-" + std::to_string(getpid()),
+                        groupLimitBytes, whyNot);
+  if (!group) GTEST_SKIP() << "no memory control group can be made here: " << whyNot;
+  const int cap = static_cast<int>(
+      server::planMemory(groupLimitBytes, server::usableCpuCount()).connectionLimit);
+  constexpr int beyondTheCap = 300;
+  ASSERT_TRUE(allowDescriptors(0, static_cast<rlim_t>(cap + beyondTheCap) + 256));
+  RunningService service = RunningService::startUnder(group->launcher(roadLauncher));
+  const pid_t pid = service.pid();
+  ASSERT_NE(service.port(), 0);
+  ASSERT_EQ(maskDate(exchange(service.port(), healthRequest)), maskedHealthAnswer());
+
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < cap + beyondTheCap; ++i) {
+    const int fd = connectTo(service.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    waiting.push_back(fd);
+  }
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+
+  ASSERT_TRUE(eventually([&] { return connectionsHeld(pid) >= cap; }, 10s))
+      << connectionsHeld(pid) << " connections open, the cap is " << cap;
+  EXPECT_LE(connectionsHeld(pid), cap + 4) << "the cap is " << cap;
+  for (const int fd : waiting) close(fd);
+}
+
+TEST(ConnectionCapGroup, OnTheRingRoadAFullBacklogIsTakenNoFurtherThanTheCap) {
+  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
+  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  takesNoMoreThanTheCapFromAFullBacklog("ring", {});
+}
+
+TEST(ConnectionCapGroup, OnTheEpollRoadAFullBacklogIsTakenNoFurtherThanTheCap) {
+  takesNoMoreThanTheCapFromAFullBacklog("epoll", {MIRABOLTE_WITHOUT_RING});
 }
 
 TEST(ConnectionCapGroup, OnTheRingRoadAConnectionEndingOnEitherLoopLetsTheNextIn) {
