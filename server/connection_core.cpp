@@ -193,7 +193,7 @@ Step ConnectionCore::settle(CoreConnection& connection, Clock::time_point now) {
 
 // All answers have been handed to the socket. A client that has ended its
 // input can send nothing that would make the close a reset; any other may,
-// so the sending side is shut down first and the connection lingers.
+// so the socket is asked first whether a reset would lose anything.
 Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
                                      Clock::time_point now) {
   if (connection.receiveRoom == 0) {
@@ -201,14 +201,19 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
     connection.spill.release();
     recharge(connection);
   }
-  if (connection.inputEnded && !pause) return Step::close;
-  connection.lingering = true;
+  if (!pause) return connection.inputEnded ? Step::close : Step::askAcknowledged;
   // A refusal's pause reads for what comes from the start: the client may
   // still be sending the body it was refused.
-  if (pause) {
-    connection.pausing = true;
-    pauses_.push_back({now + Session::pauseBeforeClose, &connection});
-  }
+  connection.lingering = true;
+  connection.pausing = true;
+  pauses_.push_back({now + Session::pauseBeforeClose, &connection});
+  return Step::shutDownThenLinger;
+}
+
+Step ConnectionCore::acknowledged(CoreConnection& connection, std::size_t unacknowledged,
+                                  bool inputWaits) {
+  if (unacknowledged == 0) return inputWaits ? Step::shutDownThenClose : Step::close;
+  connection.lingering = true;
   return Step::shutDownThenLinger;
 }
 

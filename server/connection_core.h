@@ -19,14 +19,18 @@
 //   may go beyond the budget until it can go on within it.
 // - One that waits to read and whose client has left is closed: its request
 //   can never be completed within the budget, and its descriptor is freed.
-// - A closing answer is followed by a shutdown of the sending side and a
-//   linger: what the client still sends is read and dropped, and the socket
-//   is closed once the client has ended its input (the usual end: a client
-//   closes once it has the answer), or once a check finds it has
-//   acknowledged all that was sent (a close that finds unread input resets
-//   the connection and loses what the client has not received yet). A
-//   refusal of a body too large to read lingers at least
-//   Session::pauseBeforeClose.
+// - A closing answer goes out on its own, and the socket is asked at once
+//   what the client has not acknowledged: a close that finds unread input
+//   resets the connection, and a reset loses what the client has not
+//   received yet. With all acknowledged (a nearby client acknowledges
+//   within the send) it is closed there and then, its sending side shut down
+//   first where input may wait unread. Otherwise the sending side
+//   is shut down and the connection lingers: what the client still sends is
+//   read and dropped, and the socket is closed once the client has ended its
+//   input (the usual end: a client closes once it has the answer), or once a
+//   later check finds all acknowledged. A refusal of a body too large to
+//   read lingers at least Session::pauseBeforeClose, its end sent with its
+//   answer.
 // - Everything a connection makes the service hold counts against the
 //   budget: its inbox and outbox, answers handed to the kernel and not yet
 //   taken, inbox room a receive may fill, and an answer that waits for its
@@ -93,7 +97,9 @@ enum class Step : std::uint8_t {
   sendOutbox,          // the outbox waits for the socket
   endInput,            // the client ended its input: tell the session (inputEnded())
   waitForMemory,       // waits in line; watch for the client leaving unless it has
+  askAcknowledged,     // its last answer is taken: ask what is unacknowledged (acknowledged())
   shutDownThenLinger,  // shut down sending, then shutDown()
+  shutDownThenClose,   // shut down sending, and close at once
   discard,             // lingering: read and drop what comes
   close,               // close the socket now, then forget()
 };
@@ -158,10 +164,18 @@ class ConnectionCore {
   void roomUnused(CoreConnection& connection);
   // Answers the requests that waited in the inbox (Step::answer).
   bool answerWaiting(CoreConnection& connection, std::string& output);
-  // The answer being sent is the last before the output is shut down: it
-  // may wait in the socket to leave with the end (MSG_MORE).
-  static bool corkWithEnd(const CoreConnection& connection) {
+  // The answer being sent is the last: the connection ends once the socket
+  // has taken it.
+  static bool lastAnswer(const CoreConnection& connection) {
     return connection.session.next() != http::Session::Next::read;
+  }
+  // The answer being sent is the last before a shutdown that surely follows
+  // (a refusal's pause): it may wait in the socket to leave with the end
+  // (MSG_MORE). Any other last answer leaves at once, so that the client may
+  // have acknowledged it by the time the socket is asked
+  // (Step::askAcknowledged).
+  static bool corkWithEnd(const CoreConnection& connection) {
+    return connection.session.next() == http::Session::Next::closeAfterPause;
   }
   // Whether to set the connection's socket options (connectionOptions) now:
   // once, before it waits for input, for memory or out a pause, or before an
@@ -182,6 +196,15 @@ class ConnectionCore {
   // The connection waits for its client: keeps what it has of the next
   // request, no more (a large head's untouched room stays to be read into).
   void idle(CoreConnection& connection);
+  // What the socket holds that the client has not acknowledged (SIOCOUTQ),
+  // asked once the last answer was taken (Step::askAcknowledged), and whether
+  // input may wait in it unread (true where the back end cannot tell). With
+  // all acknowledged a reset loses nothing: close, when nothing is unread
+  // (the end of output goes with the close), or shutDownThenClose, which
+  // sends the end of output ahead of the reset that unread input brings, so
+  // that the client reads the whole answer and then its end. Otherwise
+  // shutDownThenLinger.
+  Step acknowledged(CoreConnection& connection, std::size_t unacknowledged, bool inputWaits);
   // The sending side was shut down (Step::shutDownThenLinger): the linger's
   // checks begin. To be settled again.
   void shutDown(CoreConnection& connection, Clock::time_point now);

@@ -235,11 +235,7 @@ void EventLoop::serveRound(std::span<Connection* const> round) {
     connection.queued = false;
     readIndex[place] = noOperation;
     alive[place] = true;
-    steps[place] = core_.settle(connection, now);
-    if (steps[place] == Step::shutDownThenLinger) {
-      linger(connection, now);
-      steps[place] = core_.settle(connection, now);
-    }
+    steps[place] = endOrSettle(connection, core_.settle(connection, now), now);
     if (steps[place] == Step::close) {
       destroy(connection);
       alive[place] = false;
@@ -373,11 +369,7 @@ bool EventLoop::keepUnsent(Connection& connection, long sent, std::string_view o
 // After a round: what the connection does next, and what brings it back.
 void EventLoop::settle(Connection& connection) {
   const Clock::time_point now = Clock::now();
-  Step step = core_.settle(connection, now);
-  if (step == Step::shutDownThenLinger) {
-    linger(connection, now);
-    step = core_.settle(connection, now);
-  }
+  const Step step = endOrSettle(connection, core_.settle(connection, now), now);
   if (core_.optionsDue(connection)) setConnectionOptions(connection.fd);
   switch (step) {
     case Step::close:
@@ -427,12 +419,20 @@ bool EventLoop::ensureRegistered(Connection& connection) {
   return false;
 }
 
-// The last answer has been handed to the socket: the end of output follows
-// it, and the connection lingers, read for, until its client ends its input
-// or has it all.
-void EventLoop::linger(Connection& connection, Clock::time_point now) {
+// The last answer has been handed to the socket: closed at once when its
+// client has acknowledged it all, or else the end of output follows it and
+// the connection lingers, read for, until its client ends its input or has
+// it all. Returns what it wants next.
+Step EventLoop::endOrSettle(Connection& connection, Step step, Clock::time_point now) {
+  if (step == Step::askAcknowledged) {
+    // What may have arrived since its last read is not known.
+    step = core_.acknowledged(connection, unacknowledgedBytes(connection.fd), true);
+  }
+  if (step != Step::shutDownThenLinger && step != Step::shutDownThenClose) return step;
   shutdown(connection.fd, SHUT_WR);
+  if (step == Step::shutDownThenClose) return Step::close;
   core_.shutDown(connection, now);
+  return core_.settle(connection, now);
 }
 
 void EventLoop::checkLingering() {

@@ -101,7 +101,7 @@ class EventLoop {
   bool keepUnsent(Connection& connection, long sent, std::string_view output);
   void settle(Connection& connection);
   bool ensureRegistered(Connection& connection);
-  void linger(Connection& connection, Clock::time_point now);
+  Step endOrSettle(Connection& connection, Step step, Clock::time_point now);
   void checkLingering();
   void destroy(Connection& connection);
   // Closes the sockets destroy() left, together; called before the loop

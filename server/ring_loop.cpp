@@ -75,6 +75,12 @@ enum Tag : std::uint64_t {
 };
 static_assert(Ring::ownUserData == ringTag);
 constexpr std::uint64_t tagMask = 7;
+// A connection's questions to its socket once its last answer is sent (what
+// is unacknowledged, what is unread): its receive's tag with a bit above it
+// set (connections are aligned to 32 bytes).
+constexpr std::uint64_t unacknowledgedCheckBit = 8;
+constexpr std::uint64_t unreadCheckBit = 16;
+constexpr std::uint64_t checkBits = unacknowledgedCheckBit | unreadCheckBit;
 // The watch on the connection slots' wake-up: a tag with nothing above it
 // otherwise, so never a connection's or a descriptor's.
 constexpr std::uint64_t slotsWakeData = (std::uint64_t{1} << 3) | ignoredTag;
@@ -102,7 +108,7 @@ std::uint64_t taggedDescriptor(int fd, Tag tag) {
 
 }  // namespace
 
-struct RingLoop::Connection : CoreConnection {
+struct alignas(32) RingLoop::Connection : CoreConnection {
   explicit Connection(int socket) : fd(socket) {}
 
   int fd;
@@ -126,6 +132,12 @@ struct RingLoop::Connection : CoreConnection {
   // While it waits for memory, its "receive" is a watch for the client
   // leaving (POLL_ADD), cancelled when it goes on.
   bool watchingForLeave : 1 = false;
+  // The questions asked behind its last answer (queueSocketChecks): how
+  // many are in the kernel, whether they were answered, and what they found.
+  std::uint8_t checksInFlight : 2 = 0;
+  bool checked : 1 = false;
+  bool allAcknowledged : 1 = false;
+  bool inputUnread : 1 = false;
 };
 
 std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t budgetBytes) {
@@ -293,6 +305,11 @@ void RingLoop::handle(const io_uring_cqe& completion) {
       accepting_->listenerReady();
       return;
     case receiveTag:
+      if ((data & checkBits) != 0) {
+        socketChecked(*reinterpret_cast<Connection*>(data & pointerMask & ~checkBits),
+                      (data & unreadCheckBit) != 0, completion.res);
+        return;
+      }
       received(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
                completion.flags);
       return;
@@ -719,11 +736,19 @@ void RingLoop::settle(Connection& connection) {
   // Its answers wait in this pass's batch: it settles once they are sent.
   if (connection.freshIndex != Connection::noFresh) return;
   for (;;) {
-    const Step step = core_.settle(connection, Clock::now());
+    Step step = core_.settle(connection, Clock::now());
     if (core_.optionsDue(connection)) setOptions(connection);
+    if (step == Step::askAcknowledged) {
+      if (connection.checksInFlight != 0) return;  // their answers settle it again
+      step = askedAcknowledged(connection);
+    }
     switch (step) {
       case Step::wait:
+      case Step::askAcknowledged:
         return;
+      case Step::shutDownThenClose:
+        shutdown(connection.fd, SHUT_WR);
+        [[fallthrough]];
       case Step::close:
         finish(connection);
         forgetIfDone(connection);
@@ -823,23 +848,27 @@ void RingLoop::queueFreshSends() {
       forgetIfDone(connection);
       continue;
     }
-    const bool closing = ConnectionCore::corkWithEnd(connection);
+    const bool closing = ConnectionCore::lastAnswer(connection);
+    const bool corked = ConnectionCore::corkWithEnd(connection);
+    const bool asks = closing && !corked && ringChecksAcknowledged_;
     io_uring_sqe& entry = ring_->nextEntry();
     entry.opcode = IORING_OP_SEND;
     entry.fd = connection.fd;
     entry.addr = reinterpret_cast<std::uintptr_t>(batch.bytes.data() + send.offset);
     entry.len = static_cast<std::uint32_t>(send.size);
     // Never waits for the socket; one it did not take whole fails, with the
-    // count it took, and so is the only kind that posts a completion. The
-    // last answer waits in the socket for the close, queued once this send
-    // is known to have taken it all, to join it in one segment.
-    entry.msg_flags = MSG_DONTWAIT | MSG_WAITALL | MSG_NOSIGNAL | (closing ? MSG_MORE : 0);
-    entry.flags = IOSQE_CQE_SKIP_SUCCESS;
+    // count it took, and so is the only kind that posts a completion. An
+    // answer before a pause waits in the socket for the shutdown, queued once
+    // this send is known to have taken it all, to join it in one segment.
+    entry.msg_flags = MSG_DONTWAIT | MSG_WAITALL | MSG_NOSIGNAL | (corked ? MSG_MORE : 0);
+    entry.flags = IOSQE_CQE_SKIP_SUCCESS | (asks ? IOSQE_IO_HARDLINK : 0);
     entry.user_data = tagged(&send, freshSendTag);
     connection.sending = true;
     ++batch.unfinished;
     if (closing) {
-      // Shut down and closed once the send is known to have taken everything.
+      // Closed, or shut down, once the send is known to have taken
+      // everything.
+      if (asks) queueSocketChecks(connection);
       batch.awaited = true;
     } else if (!connection.stalled && !connection.inputEnded && !connection.spill.hasInbox() &&
                !connection.waitingForMemory &&
@@ -899,7 +928,8 @@ void RingLoop::finish(Connection& connection) {
 }
 
 void RingLoop::forgetIfDone(Connection& connection) {
-  if (!connection.finished || connection.receiving || connection.sending || connection.touched ||
+  if (!connection.finished || connection.receiving || connection.sending || connection.checksInFlight != 0 ||
+      connection.touched ||
       connection.queued || connection.waitingForBuffer ||
       connection.freshIndex != Connection::noFresh) {
     return;
@@ -909,6 +939,46 @@ void RingLoop::forgetIfDone(Connection& connection) {
   delete &connection;
   --connectionCount_;
   if (slots_ != nullptr) slots_->giveBack();
+}
+
+// Asked right behind a last answer's send, linked to it in the same enter: a
+// nearby client has acknowledged the answer by the time its send returns,
+// and the connection is then closed without a shutdown or a linger.
+void RingLoop::queueSocketChecks(Connection& connection) {
+  static_assert(alignof(Connection) > checkBits);
+  io_uring_sqe& unacknowledged = ring_->nextEntry();
+  prepareSocketQuery(unacknowledged, connection.fd, SocketQuery::unacknowledged);
+  unacknowledged.flags = IOSQE_IO_HARDLINK;
+  unacknowledged.user_data = tagged(&connection, receiveTag) | unacknowledgedCheckBit;
+  io_uring_sqe& unread = ring_->nextEntry();
+  prepareSocketQuery(unread, connection.fd, SocketQuery::unread);
+  unread.user_data = tagged(&connection, receiveTag) | unreadCheckBit;
+  connection.checksInFlight = 2;
+}
+
+// Behind a send that fell short, the answers are of no use: the rest goes
+// from the outbox, and the socket holds bytes by then anyway.
+void RingLoop::socketChecked(Connection& connection, bool unread, int result) {
+  --connection.checksInFlight;
+  touch(connection);
+  // A kernel without socket commands: asked directly from now on; this
+  // connection lingers.
+  if (socketCommandRefused(result)) ringChecksAcknowledged_ = false;
+  connection.checked = true;
+  if (unread) {
+    connection.inputUnread = result != 0;
+  } else {
+    connection.allAcknowledged = result == 0;
+  }
+}
+
+// The last answer is taken (Step::askAcknowledged): close or linger.
+Step RingLoop::askedAcknowledged(Connection& connection) {
+  if (!connection.checked) {
+    return core_.acknowledged(connection, unacknowledgedBytes(connection.fd),
+                              connection.inputMayWait);
+  }
+  return core_.acknowledged(connection, connection.allAcknowledged ? 0 : 1, connection.inputUnread);
 }
 
 // The last answer is in the socket: the end of output follows it, and the

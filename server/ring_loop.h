@@ -172,6 +172,9 @@ class RingLoop {
   void queueClose(Connection& connection);
   void finish(Connection& connection);
   void forgetIfDone(Connection& connection);
+  void queueSocketChecks(Connection& connection);
+  void socketChecked(Connection& connection, bool unread, int result);
+  Step askedAcknowledged(Connection& connection);
   void linger(Connection& connection);
   void checkLingering();
   void serveReady();
@@ -210,6 +213,7 @@ class RingLoop {
   std::uint64_t provisionsBeforeWait_ = 0;
   std::vector<Connection*> touched_;  // to settle at the end of the pass
   bool ringSetsOptions_ = true;
+  bool ringChecksAcknowledged_ = true;  // until the kernel refuses the socket command
   bool multishotReceives_ = true;   // until the kernel refuses one
   std::vector<Connection*> ready_;  // have requests waiting in their inbox
   std::vector<Connection*> passing_;

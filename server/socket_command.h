@@ -1,6 +1,6 @@
-// Setting a socket option through a ring: a socket command (IORING_OP_URING_CMD)
-// that kernels from 6.7 perform like setsockopt. Older ones refuse it, and
-// the caller sets the option directly instead.
+// Socket commands through a ring (IORING_OP_URING_CMD), which kernels from 6.7
+// perform like setsockopt and ioctl. Older ones refuse them, and the caller
+// makes the direct call instead.
 #pragma once
 
 #include <linux/io_uring.h>
@@ -21,6 +21,20 @@ inline void prepareSetOption(io_uring_sqe& entry, int fd, int level, int name, c
                                                        << 32;
   entry.splice_fd_in = sizeof *value;  // the option's length
   entry.addr3 = reinterpret_cast<std::uintptr_t>(value);
+}
+
+// What a socket is asked; the values are the kernel's command numbers.
+enum class SocketQuery : std::uint32_t {
+  unread = 0,          // bytes received and not yet read (SIOCINQ)
+  unacknowledged = 1,  // bytes sent, or held to send, the peer has not acknowledged (SIOCOUTQ)
+};
+
+// Fills `entry` to ask socket `fd` `query`: the completion's result is what
+// the ioctl gives.
+inline void prepareSocketQuery(io_uring_sqe& entry, int fd, SocketQuery query) {
+  entry.opcode = IORING_OP_URING_CMD;
+  entry.fd = fd;
+  entry.off = static_cast<std::uint32_t>(query);
 }
 
 // What a kernel without socket commands answers.

@@ -48,8 +48,14 @@ static void PrintTo(Step step, std::ostream* out) {
     case Step::waitForMemory:
       *out << "waitForMemory";
       return;
+    case Step::askAcknowledged:
+      *out << "askAcknowledged";
+      return;
     case Step::shutDownThenLinger:
       *out << "shutDownThenLinger";
+      return;
+    case Step::shutDownThenClose:
+      *out << "shutDownThenClose";
       return;
     case Step::discard:
       *out << "discard";
@@ -194,11 +200,23 @@ struct Backend {
 // One report a back end makes, or one question it asks (settle(),
 // dueChecks() and lingerChecked()), at `at` after the start.
 struct Report {
-  enum Kind { arrive, send, inputEnds, clientLeaves, settle, shutDown, due, answerWaiting };
+  enum Kind {
+    arrive,
+    send,
+    inputEnds,
+    clientLeaves,
+    settle,
+    acknowledged,
+    shutDown,
+    due,
+    answerWaiting
+  };
   Kind kind;
   std::string bytes;                // arrive
-  std::size_t count = 0;            // send: bytes taken; due: unacknowledged
+  // send: bytes taken; acknowledged, due: unacknowledged
+  std::size_t count = 0;
   std::chrono::milliseconds at{0};  // settle, shutDown, due
+  bool inputWaits = false;          // acknowledged
 };
 
 Report arrive(std::string bytes) {
@@ -218,6 +236,11 @@ Report clientLeaves() {
 }
 Report settleAt(std::chrono::milliseconds at = 0ms) {
   return {Report::settle, {}, 0, at};
+}
+// The answer to Step::askAcknowledged: `unacknowledged` bytes, and whether
+// input waits unread.
+Report acknowledged(std::size_t unacknowledged, bool inputWaits = false) {
+  return {Report::acknowledged, {}, unacknowledged, 0ms, inputWaits};
 }
 Report shutDown(std::chrono::milliseconds at = 0ms) {
   return {Report::shutDown, {}, 0, at};
@@ -251,37 +274,49 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
        {clientLeaves(), arrive(probe), sendAll(), settleAt(), inputEnds(), settleAt()},
        {Step::read, Step::close},
        1},
-      // A core that closed at once could reset the answer's rest; one that
+      // A core that closed here could reset the answer's rest; one that
       // stopped reading could leave a client that sends with a full window.
-      {"a closing answer: shutdown, then a linger that reads for the client's end",
-       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), settleAt(), inputEnds(),
-        settleAt()},
-       {Step::shutDownThenLinger, Step::discard, Step::close},
+      {"a closing answer not all acknowledged: shutdown, then a linger that reads for the "
+       "client's end",
+       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(300), shutDown(), settleAt(),
+        inputEnds(), settleAt()},
+       {Step::askAcknowledged, Step::shutDownThenLinger, Step::discard, Step::close},
+       1},
+      // A reset can lose nothing the client has acknowledged.
+      {"a closing answer all acknowledged is closed at once",
+       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(0)},
+       {Step::askAcknowledged, Step::close},
+       1},
+      // Closed without the shutdown, it would end with a reset rather than
+      // the end of output.
+      {"a closing answer all acknowledged, with input unread, is shut down and closed at once",
+       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(0, true)},
+       {Step::askAcknowledged, Step::shutDownThenClose},
        1},
       // One that listed no check would keep a silent client's connection for
       // ever.
       {"unacknowledged bytes keep it lingering until a check finds none",
-       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), settleAt(1ms),
+       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(300), shutDown(), settleAt(1ms),
         dueAt(ConnectionCore::lingerCheckInterval - 1ms, 0),
         dueAt(ConnectionCore::lingerCheckInterval, 300),
         dueAt(2 * ConnectionCore::lingerCheckInterval - 1ms, 0),
         dueAt(2 * ConnectionCore::lingerCheckInterval, 0)},
-       {Step::shutDownThenLinger, Step::discard, Step::wait, Step::discard, Step::wait,
-        Step::close},
+       {Step::askAcknowledged, Step::shutDownThenLinger, Step::discard, Step::wait, Step::discard,
+        Step::wait, Step::close},
        1},
       {"the client ending its input ends the linger, and its checks",
-       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), inputEnds(), settleAt(),
-        dueAt(10s, 0)},
-       {Step::shutDownThenLinger, Step::close, Step::wait},
+       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(300), shutDown(), inputEnds(),
+        settleAt(), dueAt(10s, 0)},
+       {Step::askAcknowledged, Step::shutDownThenLinger, Step::close, Step::wait},
        1},
       {"a client that ended its input is closed without a linger",
        {arrive(closingProbe), inputEnds(), sendAll(), settleAt()},
        {Step::close},
        1},
       {"what arrives while it lingers is dropped",
-       {arrive(closingProbe), sendAll(), settleAt(), shutDown(), arrive(probe), sendAll(),
-        settleAt()},
-       {Step::shutDownThenLinger, Step::discard},
+       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(300), shutDown(), arrive(probe),
+        sendAll(), settleAt()},
+       {Step::askAcknowledged, Step::shutDownThenLinger, Step::discard},
        1},
       {"a short send leaves the rest in the outbox until the kernel takes it",
        {arrive(probe), sendPart(20), settleAt(), sendPart(30), settleAt(), sendAll(), settleAt()},
@@ -298,10 +333,10 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
         settleAt()},
        {Step::sendOutbox, Step::endInput, Step::close},
        1},
-      {"a closing answer's shutdown waits for its rest in the outbox",
-       {arrive(closingProbe), sendPart(20), settleAt(), sendAll(), settleAt(), shutDown(),
-        dueAt(ConnectionCore::lingerCheckInterval, 0)},
-       {Step::sendOutbox, Step::shutDownThenLinger, Step::close},
+      {"a closing answer is asked about once its rest in the outbox has gone",
+       {arrive(closingProbe), sendPart(20), settleAt(), sendAll(), settleAt(), acknowledged(300),
+        shutDown(), dueAt(ConnectionCore::lingerCheckInterval, 0)},
+       {Step::sendOutbox, Step::askAcknowledged, Step::shutDownThenLinger, Step::close},
        1},
       // The client may still be sending the body: closing before the pause
       // could reset the refusal under it, acknowledged or not.
@@ -346,6 +381,9 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
         case Report::settle:
           steps.push_back(backend.settle(connection, now));
           break;
+        case Report::acknowledged:
+          steps.push_back(backend.core.acknowledged(connection, report.count, report.inputWaits));
+          break;
         case Report::shutDown:
           backend.core.shutDown(connection, now);
           break;
@@ -365,7 +403,7 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
     EXPECT_EQ(steps, test.steps);
     EXPECT_EQ(answersIn(connection.sent), test.answers);
     EXPECT_TRUE(connection.output.empty());
-    if (!steps.empty() && steps.back() == Step::close) {
+    if (!steps.empty() && (steps.back() == Step::close || steps.back() == Step::shutDownThenClose)) {
       // Closed: nothing of it is left to check.
       EXPECT_EQ(backend.core.nextDeadline(), Clock::time_point::max()) << "a check is still listed";
       backend.core.forget(connection);
@@ -398,8 +436,9 @@ TEST(ConnectionCoreSteps, OptionsAreDueOnceBeforeTheConnectionMayWait) {
     ASSERT_TRUE(backend.core.arrived(connection, test.bytes, connection.output));
     due.push_back(backend.core.optionsDue(connection));
     backend.send(connection);
-    const Step step = backend.settle(connection);
+    Step step = backend.settle(connection);
     due.push_back(backend.core.optionsDue(connection));
+    if (step == Step::askAcknowledged) step = backend.core.acknowledged(connection, 300, false);
     if (step == Step::shutDownThenLinger) {
       backend.core.shutDown(connection, start);
       backend.settle(connection);
@@ -425,7 +464,7 @@ TEST(ConnectionCoreSteps, AConnectionWaitingForItsFirstBytesGetsItsOptionsOnceIt
   ASSERT_TRUE(backend.core.arrived(probed, closingProbe, probed.output));
   EXPECT_FALSE(backend.core.optionsDue(probed));
   backend.send(probed);
-  ASSERT_EQ(backend.settle(probed), Step::shutDownThenLinger);
+  ASSERT_EQ(backend.settle(probed), Step::askAcknowledged);
   backend.core.forget(probed);
   ASSERT_TRUE(backend.core.arrived(kept, probe, kept.output));
   EXPECT_TRUE(backend.core.optionsDue(kept));
@@ -668,14 +707,16 @@ TEST(ConnectionCoreForget, LeavesNoTrace) {
       {"lingering",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
-         ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
+         ASSERT_EQ(backend.settle(connection), Step::askAcknowledged);
+         ASSERT_EQ(backend.core.acknowledged(connection, 300, false), Step::shutDownThenLinger);
          backend.core.shutDown(connection, start);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
       {"lingering with bytes unacknowledged after a check",
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
-         ASSERT_EQ(backend.settle(connection), Step::shutDownThenLinger);
+         ASSERT_EQ(backend.settle(connection), Step::askAcknowledged);
+         ASSERT_EQ(backend.core.acknowledged(connection, 300, false), Step::shutDownThenLinger);
          backend.core.shutDown(connection, start);
          const Clock::time_point checked = start + ConnectionCore::lingerCheckInterval;
          ASSERT_EQ(backend.core.dueChecks(checked).size(), 1u);
