@@ -210,9 +210,8 @@ Step ConnectionCore::endConversation(CoreConnection& connection, bool pause,
   return Step::shutDownThenLinger;
 }
 
-Step ConnectionCore::acknowledged(CoreConnection& connection, std::size_t unacknowledged,
-                                  bool inputWaits) {
-  if (unacknowledged == 0) return inputWaits ? Step::shutDownThenClose : Step::close;
+Step ConnectionCore::acknowledged(CoreConnection& connection, std::size_t unacknowledged) {
+  if (unacknowledged == 0) return Step::shutDownThenClose;
   connection.lingering = true;
   return Step::shutDownThenLinger;
 }

@@ -23,8 +23,8 @@
 //   what the client has not acknowledged: a close that finds unread input
 //   resets the connection, and a reset loses what the client has not
 //   received yet. With all acknowledged (a nearby client acknowledges
-//   within the send) it is closed there and then, its sending side shut down
-//   first where input may wait unread. Otherwise the sending side
+//   within the send) its sending side is shut down and it is closed there
+//   and then. Otherwise the sending side
 //   is shut down and the connection lingers: what the client still sends is
 //   read and dropped, and the socket is closed once the client has ended its
 //   input (the usual end: a client closes once it has the answer), or once a
@@ -197,14 +197,12 @@ class ConnectionCore {
   // request, no more (a large head's untouched room stays to be read into).
   void idle(CoreConnection& connection);
   // What the socket holds that the client has not acknowledged (SIOCOUTQ),
-  // asked once the last answer was taken (Step::askAcknowledged), and whether
-  // input may wait in it unread (true where the back end cannot tell). With
-  // all acknowledged a reset loses nothing: close, when nothing is unread
-  // (the end of output goes with the close), or shutDownThenClose, which
-  // sends the end of output ahead of the reset that unread input brings, so
-  // that the client reads the whole answer and then its end. Otherwise
+  // asked once the last answer was taken (Step::askAcknowledged). With all
+  // acknowledged a reset loses nothing: shutDownThenClose (the end of output
+  // goes ahead of any reset that input arriving unread brings, so that the
+  // client reads the whole answer and then its end). Otherwise
   // shutDownThenLinger.
-  Step acknowledged(CoreConnection& connection, std::size_t unacknowledged, bool inputWaits);
+  Step acknowledged(CoreConnection& connection, std::size_t unacknowledged);
   // The sending side was shut down (Step::shutDownThenLinger): the linger's
   // checks begin. To be settled again.
   void shutDown(CoreConnection& connection, Clock::time_point now);

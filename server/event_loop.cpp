@@ -425,8 +425,7 @@ bool EventLoop::ensureRegistered(Connection& connection) {
 // it all. Returns what it wants next.
 Step EventLoop::endOrSettle(Connection& connection, Step step, Clock::time_point now) {
   if (step == Step::askAcknowledged) {
-    // What may have arrived since its last read is not known.
-    step = core_.acknowledged(connection, unacknowledgedBytes(connection.fd), true);
+    step = core_.acknowledged(connection, unacknowledgedBytes(connection.fd));
   }
   if (step != Step::shutDownThenLinger && step != Step::shutDownThenClose) return step;
   shutdown(connection.fd, SHUT_WR);

@@ -75,12 +75,10 @@ enum Tag : std::uint64_t {
 };
 static_assert(Ring::ownUserData == ringTag);
 constexpr std::uint64_t tagMask = 7;
-// A connection's questions to its socket once its last answer is sent (what
-// is unacknowledged, what is unread): its receive's tag with a bit above it
-// set (connections are aligned to 32 bytes).
-constexpr std::uint64_t unacknowledgedCheckBit = 8;
-constexpr std::uint64_t unreadCheckBit = 16;
-constexpr std::uint64_t checkBits = unacknowledgedCheckBit | unreadCheckBit;
+// A connection's question to its socket once its last answer is sent (what
+// is unacknowledged): its receive's tag with the bit above set (connections
+// are aligned to 16 bytes).
+constexpr std::uint64_t acknowledgedCheckBit = 8;
 // The watch on the connection slots' wake-up: a tag with nothing above it
 // otherwise, so never a connection's or a descriptor's.
 constexpr std::uint64_t slotsWakeData = (std::uint64_t{1} << 3) | ignoredTag;
@@ -108,7 +106,7 @@ std::uint64_t taggedDescriptor(int fd, Tag tag) {
 
 }  // namespace
 
-struct alignas(32) RingLoop::Connection : CoreConnection {
+struct alignas(16) RingLoop::Connection : CoreConnection {
   explicit Connection(int socket) : fd(socket) {}
 
   int fd;
@@ -132,12 +130,11 @@ struct alignas(32) RingLoop::Connection : CoreConnection {
   // While it waits for memory, its "receive" is a watch for the client
   // leaving (POLL_ADD), cancelled when it goes on.
   bool watchingForLeave : 1 = false;
-  // The questions asked behind its last answer (queueSocketChecks): how
-  // many are in the kernel, whether they were answered, and what they found.
-  std::uint8_t checksInFlight : 2 = 0;
+  // The question asked behind its last answer (queueAcknowledgedCheck): in
+  // the kernel, answered, and whether the client had acknowledged it all.
+  bool checking : 1 = false;
   bool checked : 1 = false;
   bool allAcknowledged : 1 = false;
-  bool inputUnread : 1 = false;
 };
 
 std::unique_ptr<RingLoop> RingLoop::make(HandlerFunction handler, std::size_t budgetBytes) {
@@ -305,9 +302,10 @@ void RingLoop::handle(const io_uring_cqe& completion) {
       accepting_->listenerReady();
       return;
     case receiveTag:
-      if ((data & checkBits) != 0) {
-        socketChecked(*reinterpret_cast<Connection*>(data & pointerMask & ~checkBits),
-                      (data & unreadCheckBit) != 0, completion.res);
+      if ((data & acknowledgedCheckBit) != 0) {
+        acknowledgedChecked(
+            *reinterpret_cast<Connection*>(data & pointerMask & ~acknowledgedCheckBit),
+            completion.res);
         return;
       }
       received(*reinterpret_cast<Connection*>(data & pointerMask), completion.res,
@@ -739,7 +737,7 @@ void RingLoop::settle(Connection& connection) {
     Step step = core_.settle(connection, Clock::now());
     if (core_.optionsDue(connection)) setOptions(connection);
     if (step == Step::askAcknowledged) {
-      if (connection.checksInFlight != 0) return;  // their answers settle it again
+      if (connection.checking) return;  // its answer settles it again
       step = askedAcknowledged(connection);
     }
     switch (step) {
@@ -868,7 +866,7 @@ void RingLoop::queueFreshSends() {
     if (closing) {
       // Closed, or shut down, once the send is known to have taken
       // everything.
-      if (asks) queueSocketChecks(connection);
+      if (asks) queueAcknowledgedCheck(connection);
       batch.awaited = true;
     } else if (!connection.stalled && !connection.inputEnded && !connection.spill.hasInbox() &&
                !connection.waitingForMemory &&
@@ -928,7 +926,7 @@ void RingLoop::finish(Connection& connection) {
 }
 
 void RingLoop::forgetIfDone(Connection& connection) {
-  if (!connection.finished || connection.receiving || connection.sending || connection.checksInFlight != 0 ||
+  if (!connection.finished || connection.receiving || connection.sending || connection.checking ||
       connection.touched ||
       connection.queued || connection.waitingForBuffer ||
       connection.freshIndex != Connection::noFresh) {
@@ -943,42 +941,33 @@ void RingLoop::forgetIfDone(Connection& connection) {
 
 // Asked right behind a last answer's send, linked to it in the same enter: a
 // nearby client has acknowledged the answer by the time its send returns,
-// and the connection is then closed without a shutdown or a linger.
-void RingLoop::queueSocketChecks(Connection& connection) {
-  static_assert(alignof(Connection) > checkBits);
-  io_uring_sqe& unacknowledged = ring_->nextEntry();
-  prepareSocketQuery(unacknowledged, connection.fd, SocketQuery::unacknowledged);
-  unacknowledged.flags = IOSQE_IO_HARDLINK;
-  unacknowledged.user_data = tagged(&connection, receiveTag) | unacknowledgedCheckBit;
-  io_uring_sqe& unread = ring_->nextEntry();
-  prepareSocketQuery(unread, connection.fd, SocketQuery::unread);
-  unread.user_data = tagged(&connection, receiveTag) | unreadCheckBit;
-  connection.checksInFlight = 2;
+// and the connection is then shut down and closed without a linger.
+void RingLoop::queueAcknowledgedCheck(Connection& connection) {
+  static_assert(alignof(Connection) > acknowledgedCheckBit);
+  io_uring_sqe& entry = ring_->nextEntry();
+  prepareSocketQuery(entry, connection.fd, SocketQuery::unacknowledged);
+  entry.user_data = tagged(&connection, receiveTag) | acknowledgedCheckBit;
+  connection.checking = true;
 }
 
-// Behind a send that fell short, the answers are of no use: the rest goes
-// from the outbox, and the socket holds bytes by then anyway.
-void RingLoop::socketChecked(Connection& connection, bool unread, int result) {
-  --connection.checksInFlight;
+// Behind a send that fell short, the answer is of no use: the rest goes from
+// the outbox, and the socket holds bytes by then anyway, so it lingers.
+void RingLoop::acknowledgedChecked(Connection& connection, int result) {
+  connection.checking = false;
   touch(connection);
   // A kernel without socket commands: asked directly from now on; this
   // connection lingers.
   if (socketCommandRefused(result)) ringChecksAcknowledged_ = false;
   connection.checked = true;
-  if (unread) {
-    connection.inputUnread = result != 0;
-  } else {
-    connection.allAcknowledged = result == 0;
-  }
+  connection.allAcknowledged = result == 0;
 }
 
 // The last answer is taken (Step::askAcknowledged): close or linger.
 Step RingLoop::askedAcknowledged(Connection& connection) {
   if (!connection.checked) {
-    return core_.acknowledged(connection, unacknowledgedBytes(connection.fd),
-                              connection.inputMayWait);
+    return core_.acknowledged(connection, unacknowledgedBytes(connection.fd));
   }
-  return core_.acknowledged(connection, connection.allAcknowledged ? 0 : 1, connection.inputUnread);
+  return core_.acknowledged(connection, connection.allAcknowledged ? 0 : 1);
 }
 
 // The last answer is in the socket: the end of output follows it, and the

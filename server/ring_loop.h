@@ -172,8 +172,8 @@ class RingLoop {
   void queueClose(Connection& connection);
   void finish(Connection& connection);
   void forgetIfDone(Connection& connection);
-  void queueSocketChecks(Connection& connection);
-  void socketChecked(Connection& connection, bool unread, int result);
+  void queueAcknowledgedCheck(Connection& connection);
+  void acknowledgedChecked(Connection& connection, int result);
   Step askedAcknowledged(Connection& connection);
   void linger(Connection& connection);
   void checkLingering();

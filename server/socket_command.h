@@ -25,7 +25,6 @@ inline void prepareSetOption(io_uring_sqe& entry, int fd, int level, int name, c
 
 // What a socket is asked; the values are the kernel's command numbers.
 enum class SocketQuery : std::uint32_t {
-  unread = 0,          // bytes received and not yet read (SIOCINQ)
   unacknowledged = 1,  // bytes sent, or held to send, the peer has not acknowledged (SIOCOUTQ)
 };
 

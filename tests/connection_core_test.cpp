@@ -216,7 +216,6 @@ struct Report {
   // send: bytes taken; acknowledged, due: unacknowledged
   std::size_t count = 0;
   std::chrono::milliseconds at{0};  // settle, shutDown, due
-  bool inputWaits = false;          // acknowledged
 };
 
 Report arrive(std::string bytes) {
@@ -237,10 +236,9 @@ Report clientLeaves() {
 Report settleAt(std::chrono::milliseconds at = 0ms) {
   return {Report::settle, {}, 0, at};
 }
-// The answer to Step::askAcknowledged: `unacknowledged` bytes, and whether
-// input waits unread.
-Report acknowledged(std::size_t unacknowledged, bool inputWaits = false) {
-  return {Report::acknowledged, {}, unacknowledged, 0ms, inputWaits};
+// The answer to Step::askAcknowledged: `unacknowledged` bytes.
+Report acknowledged(std::size_t unacknowledged) {
+  return {Report::acknowledged, {}, unacknowledged, 0ms};
 }
 Report shutDown(std::chrono::milliseconds at = 0ms) {
   return {Report::shutDown, {}, 0, at};
@@ -282,15 +280,10 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
         inputEnds(), settleAt()},
        {Step::askAcknowledged, Step::shutDownThenLinger, Step::discard, Step::close},
        1},
-      // A reset can lose nothing the client has acknowledged.
-      {"a closing answer all acknowledged is closed at once",
+      // A reset can lose nothing the client has acknowledged; the shutdown
+      // puts the end of output ahead of one.
+      {"a closing answer all acknowledged is shut down and closed at once",
        {arrive(closingProbe), sendAll(), settleAt(), acknowledged(0)},
-       {Step::askAcknowledged, Step::close},
-       1},
-      // Closed without the shutdown, it would end with a reset rather than
-      // the end of output.
-      {"a closing answer all acknowledged, with input unread, is shut down and closed at once",
-       {arrive(closingProbe), sendAll(), settleAt(), acknowledged(0, true)},
        {Step::askAcknowledged, Step::shutDownThenClose},
        1},
       // One that listed no check would keep a silent client's connection for
@@ -382,7 +375,7 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
           steps.push_back(backend.settle(connection, now));
           break;
         case Report::acknowledged:
-          steps.push_back(backend.core.acknowledged(connection, report.count, report.inputWaits));
+          steps.push_back(backend.core.acknowledged(connection, report.count));
           break;
         case Report::shutDown:
           backend.core.shutDown(connection, now);
@@ -438,7 +431,7 @@ TEST(ConnectionCoreSteps, OptionsAreDueOnceBeforeTheConnectionMayWait) {
     backend.send(connection);
     Step step = backend.settle(connection);
     due.push_back(backend.core.optionsDue(connection));
-    if (step == Step::askAcknowledged) step = backend.core.acknowledged(connection, 300, false);
+    if (step == Step::askAcknowledged) step = backend.core.acknowledged(connection, 300);
     if (step == Step::shutDownThenLinger) {
       backend.core.shutDown(connection, start);
       backend.settle(connection);
@@ -708,7 +701,7 @@ TEST(ConnectionCoreForget, LeavesNoTrace) {
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
          ASSERT_EQ(backend.settle(connection), Step::askAcknowledged);
-         ASSERT_EQ(backend.core.acknowledged(connection, 300, false), Step::shutDownThenLinger);
+         ASSERT_EQ(backend.core.acknowledged(connection, 300), Step::shutDownThenLinger);
          backend.core.shutDown(connection, start);
          EXPECT_NE(backend.core.nextDeadline(), Clock::time_point::max());
        }},
@@ -716,7 +709,7 @@ TEST(ConnectionCoreForget, LeavesNoTrace) {
        [](Backend& backend, FakeConnection& connection) {
          ASSERT_EQ(backend.readAll(connection, closingProbe), closingProbe.size());
          ASSERT_EQ(backend.settle(connection), Step::askAcknowledged);
-         ASSERT_EQ(backend.core.acknowledged(connection, 300, false), Step::shutDownThenLinger);
+         ASSERT_EQ(backend.core.acknowledged(connection, 300), Step::shutDownThenLinger);
          backend.core.shutDown(connection, start);
          const Clock::time_point checked = start + ConnectionCore::lingerCheckInterval;
          ASSERT_EQ(backend.core.dueChecks(checked).size(), 1u);
