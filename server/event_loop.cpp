@@ -54,6 +54,8 @@ struct EventLoop::Connection : CoreConnection {
   bool queued = false;
   // Lingering unregistered, it was read once more before being registered.
   bool lingerReadTried = false;
+  // Writable edges are watched (an outbox has waited).
+  bool watchingWritable = false;
   // Set by the accepting thread before the socket joins this loop's epoll
   // set, read here before the first use, so the hand-over is ordered.
   std::atomic<bool> handedOver{false};
@@ -85,11 +87,21 @@ EventLoop::~EventLoop() {
 
 namespace {
 
+// Writable is watched only once an outbox waits (watchWritable()): a fresh
+// socket is writable at once, and the event would wake the loop for nothing
+// on every connection.
 bool registerConnection(int epollFd, int fd, void* connection) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool watchWritable(int epollFd, int fd, void* connection) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = connection;
-  return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+  return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 bool wouldBlock(long result) {
@@ -109,19 +121,18 @@ void EventLoop::adopt(int fd) {
   delete connection;
 }
 
+// A client mostly sends its request a moment after its connection is
+// accepted: a read now would mostly find nothing. Its readable edge brings
+// it, or says at once that the request is already there.
 void EventLoop::serveAccepted(std::span<const int> fds) {
-  std::array<Connection*, SocketBatch::capacity> round;
-  std::size_t count = 0;
+  const Clock::time_point now = Clock::now();
   for (const int fd : fds) {
     auto* connection = new Connection(fd);
+    connection->socketReadable = false;
     connection->registered = false;
-    round[count++] = connection;
-    if (count == round.size()) {
-      serveRound(round);
-      count = 0;
-    }
+    core_.optionsPending(*connection, now);
+    ensureRegistered(*connection);
   }
-  if (count > 0) serveRound({round.data(), count});
 }
 
 bool EventLoop::watchListener(int fd) {
@@ -404,9 +415,15 @@ void EventLoop::settle(Connection& connection) {
         core_.idle(connection);
       }
       return;
+    case Step::sendOutbox:
+      // Brought back by the writable edge.
+      if (!connection.watchingWritable) {
+        connection.watchingWritable = true;
+        if (!watchWritable(epollFd_, connection.fd, &connection)) destroy(connection);
+      }
+      return;
     default:
-      // Brought back by an edge (writable, for an outbox) or by memory
-      // freeing.
+      // Brought back by memory freeing.
       return;
   }
 }
