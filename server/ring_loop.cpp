@@ -927,8 +927,7 @@ void RingLoop::finish(Connection& connection) {
 
 void RingLoop::forgetIfDone(Connection& connection) {
   if (!connection.finished || connection.receiving || connection.sending || connection.checking ||
-      connection.touched ||
-      connection.queued || connection.waitingForBuffer ||
+      connection.touched || connection.queued || connection.waitingForBuffer ||
       connection.freshIndex != Connection::noFresh) {
     return;
   }

@@ -214,8 +214,8 @@ class RingLoop {
   std::vector<Connection*> touched_;  // to settle at the end of the pass
   bool ringSetsOptions_ = true;
   bool ringChecksAcknowledged_ = true;  // until the kernel refuses the socket command
-  bool multishotReceives_ = true;   // until the kernel refuses one
-  std::vector<Connection*> ready_;  // have requests waiting in their inbox
+  bool multishotReceives_ = true;       // until the kernel refuses one
+  std::vector<Connection*> ready_;      // have requests waiting in their inbox
   std::vector<Connection*> passing_;
   bool outputGrown_ = false;  // output storage is past its usual size
   std::size_t connectionCount_ = 0;

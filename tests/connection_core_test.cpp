@@ -212,7 +212,7 @@ struct Report {
     answerWaiting
   };
   Kind kind;
-  std::string bytes;                // arrive
+  std::string bytes;  // arrive
   // send: bytes taken; acknowledged, due: unacknowledged
   std::size_t count = 0;
   std::chrono::milliseconds at{0};  // settle, shutDown, due
@@ -396,7 +396,8 @@ TEST(ConnectionCoreSteps, SayWhatEachConnectionWantsNext) {
     EXPECT_EQ(steps, test.steps);
     EXPECT_EQ(answersIn(connection.sent), test.answers);
     EXPECT_TRUE(connection.output.empty());
-    if (!steps.empty() && (steps.back() == Step::close || steps.back() == Step::shutDownThenClose)) {
+    if (!steps.empty() &&
+        (steps.back() == Step::close || steps.back() == Step::shutDownThenClose)) {
       // Closed: nothing of it is left to check.
       EXPECT_EQ(backend.core.nextDeadline(), Clock::time_point::max()) << "a check is still listed";
       backend.core.forget(connection);
