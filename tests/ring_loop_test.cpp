@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -289,6 +292,88 @@ TEST_F(RingLoopTest, MoreEntriesThanTheQueueHoldsAreKeptInOrder) {
     ASSERT_FALSE(client->closed);
   }
   expectAllLetGo();
+}
+
+// Closing answers for many clients at once fill the submission queue, so
+// that now and then a send, linked to the socket checks behind it, is the
+// last entry a submission takes. The kernel hands such an entry to a thread
+// of the ring's rather than run it within the enter, and the checks, then
+// the close, may run before it. The loop runs here on a thread bound to one
+// processor and scheduled first in, first out, with passes that never wait:
+// the kernel's thread, which inherits both, runs only once the clients have
+// been read, and an answer left to it reaches its client after the close or
+// never.
+TEST(RingLoopClosing, EveryClosingAnswerLeavesWithinItsPassWhenTheQueueFills) {
+  http::defaultRouter().handle("/healthz", mirabolte::healthHandler);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t clientCount = 300;
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * clientCount + 64));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * clientCount + 64) GTEST_SKIP() << "too few descriptors allowed";
+  const std::string request = "GET /healthz HTTP/1.0\r\n\r\n";
+  const std::string expected = answersTo(request);
+
+  std::string skipped;
+  std::string loopError;
+  bool loopMade = false;
+  std::vector<std::string> received;
+  std::vector<bool> closed;
+  std::thread serving([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    const sched_param priority{.sched_priority = 1};
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0) {
+      skipped = "this thread may not be scheduled first in, first out";
+      return;
+    }
+    std::unique_ptr<RingLoop> loop = RingLoop::make(http::serveDefaultRouter);
+    if (loop == nullptr) {
+      skipped = "this kernel makes no ring the loop can use";
+      return;
+    }
+    loopMade = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (rlim_t count = 0; count < clientCount; ++count) {
+      clients.push_back(std::make_unique<Client>(0, Transport::tcp));
+      clients.back()->unsent = request;
+      loop->adoptConnection(clients.back()->service);
+    }
+    const auto allClosed = [&] {
+      return std::all_of(clients.begin(), clients.end(),
+                         [](const auto& client) { return client->closed; });
+    };
+    for (int pass = 0; pass < 100000 && !allClosed() && loopError.empty(); ++pass) {
+      for (auto& client : clients) client->sendSome();
+      if (!loop->serveOnce(false)) loopError = loop->error();
+      for (auto& client : clients) client->readSome();
+    }
+    for (const auto& client : clients) {
+      received.push_back(testing::maskDate(client->received));
+      closed.push_back(client->closed);
+    }
+    // Back among the others, the loop may wait: what the kernel still holds
+    // of its work completes before the loop goes.
+    const sched_param usual{.sched_priority = 0};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &usual);
+    clients.clear();
+    for (int pass = 0; pass < 100 && loop->connectionCount() > 0; ++pass) loop->serveOnce(true);
+  });
+  serving.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(loopMade);
+  EXPECT_EQ(loopError, "");
+  ASSERT_EQ(received.size(), clientCount);
+  int unanswered = 0;
+  for (std::size_t index = 0; index < received.size(); ++index) {
+    if (received[index] == expected && closed[index]) continue;
+    ++unanswered;
+    ADD_FAILURE() << "client " << index << " received \"" << received[index]
+                  << "\", closed: " << closed[index];
+  }
+  EXPECT_EQ(unanswered, 0);
 }
 
 // Buffers the kernel refuses back (or that reach its buffer ring late) leave
