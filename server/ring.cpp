@@ -176,6 +176,18 @@ io_uring_sqe& Ring::nextEntry() {
   return backlog_.emplace_back();
 }
 
+bool Ring::roomFor(unsigned count) {
+  const auto room = [&] {
+    fillFromBacklog();
+    return backlog_.empty() &&
+           submissionEntries_ - (localTail_ - loadAcquire(submissionHead_)) >= count;
+  };
+  if (room()) return true;
+  publish();
+  if (submit(0, 0, nullptr, 0) < 0 && !passing(errno)) failForGood(errno);
+  return room();
+}
+
 void Ring::fillFromBacklog() {
   const unsigned head = loadAcquire(submissionHead_);
   while (!backlog_.empty() && localTail_ - head < submissionEntries_) {

@@ -81,6 +81,12 @@ class Ring {
   // submission queue is full, what waits is submitted first; what the kernel
   // will not take yet is kept in order.
   io_uring_sqe& nextEntry();
+  // Whether the next `count` entries will be taken by the kernel in one
+  // submission, submitting what waits first where the queue has less room.
+  // Entries linked into a chain must be: a chain cut short by the end of a
+  // submission is run later, on a thread of the kernel's, after entries
+  // queued behind it. False when the kernel will not take enough now.
+  bool roomFor(unsigned count);
   // Entries queued and not yet taken by the kernel.
   std::size_t unsubmitted() const;
   // Entries queued since the ring was made, and how many of those the

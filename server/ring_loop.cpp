@@ -848,7 +848,9 @@ void RingLoop::queueFreshSends() {
     }
     const bool closing = ConnectionCore::lastAnswer(connection);
     const bool corked = ConnectionCore::corkWithEnd(connection);
-    const bool asks = closing && !corked && ringChecksAcknowledged_;
+    // The send and the check linked behind it go in one submission; where
+    // they cannot, the check is made directly once the send is done.
+    const bool asks = closing && !corked && ringChecksAcknowledged_ && ring_->roomFor(2);
     io_uring_sqe& entry = ring_->nextEntry();
     entry.opcode = IORING_OP_SEND;
     entry.fd = connection.fd;
