@@ -946,7 +946,7 @@ void RingLoop::forgetIfDone(Connection& connection) {
 void RingLoop::queueAcknowledgedCheck(Connection& connection) {
   static_assert(alignof(Connection) > acknowledgedCheckBit);
   io_uring_sqe& entry = ring_->nextEntry();
-  prepareSocketQuery(entry, connection.fd, SocketQuery::unacknowledged);
+  prepareUnacknowledgedQuery(entry, connection.fd);
   entry.user_data = tagged(&connection, receiveTag) | acknowledgedCheckBit;
   connection.checking = true;
 }

@@ -23,17 +23,14 @@ inline void prepareSetOption(io_uring_sqe& entry, int fd, int level, int name, c
   entry.addr3 = reinterpret_cast<std::uintptr_t>(value);
 }
 
-// What a socket is asked; the values are the kernel's command numbers.
-enum class SocketQuery : std::uint32_t {
-  unacknowledged = 1,  // bytes sent, or held to send, the peer has not acknowledged (SIOCOUTQ)
-};
-
-// Fills `entry` to ask socket `fd` `query`: the completion's result is what
-// the ioctl gives.
-inline void prepareSocketQuery(io_uring_sqe& entry, int fd, SocketQuery query) {
+// Fills `entry` to ask socket `fd` what it has sent, or holds to send, that
+// its peer has not acknowledged: the completion's result is what SIOCOUTQ
+// gives.
+inline void prepareUnacknowledgedQuery(io_uring_sqe& entry, int fd) {
+  constexpr std::uint32_t outputQueueCommand = 1;  // the kernel's number, as above
   entry.opcode = IORING_OP_URING_CMD;
   entry.fd = fd;
-  entry.off = static_cast<std::uint32_t>(query);
+  entry.off = outputQueueCommand;
 }
 
 // What a kernel without socket commands answers.
