@@ -77,11 +77,6 @@ int connectionsHeld(pid_t pid) {
   return std::max(0, sockets - 1);
 }
 
-const char* emulatorInUse() {
-  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
-  return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
-}
-
 void reportBytes(const std::string& name, std::optional<std::uint64_t> bytes) {
   if (bytes) reportFigure(name + "_kib", static_cast<long>(*bytes / 1024));
 }
@@ -355,8 +350,7 @@ void takesNoMoreThanTheCapFromAFullBacklog(const char* road,
 }
 
 TEST(ConnectionCapGroup, OnTheRingRoadAFullBacklogIsTakenNoFurtherThanTheCap) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   takesNoMoreThanTheCapFromAFullBacklog("ring", {});
 }
 
@@ -365,8 +359,7 @@ TEST(ConnectionCapGroup, OnTheEpollRoadAFullBacklogIsTakenNoFurtherThanTheCap) {
 }
 
 TEST(ConnectionCapGroup, OnTheRingRoadAConnectionEndingOnEitherLoopLetsTheNextIn) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   takesUpWhenAConnectionEndsOnEitherLoop("ring", {});
 }
 
@@ -375,8 +368,7 @@ TEST(ConnectionCapGroup, OnTheEpollRoadAConnectionEndingOnEitherLoopLetsTheNextI
 }
 
 TEST(ConnectionCapGroup, OnTheRingRoadIdleClientsBeyondTheCapWaitAndKillNothing) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   holdsNoMoreThanItsMemoryAllows("ring", {}, true);
 }
 

@@ -40,11 +40,6 @@ constexpr auto probeInterval = 20ms;
 constexpr auto probePatience = 10s;
 constexpr rlim_t descriptorsNeeded = 4096;
 
-const char* emulatorInUse() {
-  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
-  return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
-}
-
 void reportBytes(const std::string& name, std::optional<std::uint64_t> bytes) {
   if (bytes) reportFigure(name + "_kib", static_cast<long>(*bytes / 1024));
 }
@@ -143,8 +138,7 @@ void holdsUnderTheWorstClients(const char* road, std::vector<std::string> roadLa
 
 TEST(MemoryLimitedGroup, OnTheRingRoadNoClientMixKillsTheServiceOrStarvesItsProbes) {
   // The suite's run with the ring refused takes the epoll road below.
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   holdsUnderTheWorstClients("ring", {}, true);
 }
 
@@ -158,8 +152,7 @@ TEST(MemoryLimitedGroup, OnTheEpollRoadNoClientMixKillsTheServiceOrStarvesItsPro
 constexpr HostileMix headsTogether{.redirected = 0, .headsOnOwnThreads = true};
 
 TEST(MemoryLimitedGroup, OnTheRingRoadHeadsThatArriveTogetherKillNothing) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   holdsUnderTheWorstClients("ring", {}, true, headsTogether);
 }
 
@@ -173,8 +166,7 @@ TEST(MemoryLimitedGroup, OnTheEpollRoadHeadsThatArriveTogetherKillNothing) {
 constexpr HostileMix withAnswersAwaitingBodies{.awaitingBody = 10};
 
 TEST(MemoryLimitedGroup, OnTheRingRoadAnswersAwaitingTheirBodiesKillNothing) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   holdsUnderTheWorstClients("ring", {}, true, withAnswersAwaitingBodies);
 }
 

@@ -54,6 +54,18 @@ std::string redirectRequest(std::size_t pathBytes, std::string_view protocol) {
          (protocol == "HTTP/1.1" ? "\r\nHost: h" : "") + "\r\n\r\n";
 }
 
+// Raises this process's descriptor limit for `clientCount` loopback
+// clients (both ends of each, and some to spare); false where it may not go
+// that high.
+bool allowDescriptorsFor(rlim_t clientCount) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t needed = 2 * clientCount + 64;
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min(limit.rlim_max, needed));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= needed;
+}
+
 // A connected pair of TCP sockets over the loopback: the client's end first,
 // non-blocking.
 bool tcpPair(int fds[2]) {
@@ -270,12 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
 // refuses submissions now and then: what did not fit waits in order, so each
 // client is answered exactly once.
 TEST_F(RingLoopTest, MoreEntriesThanTheQueueHoldsAreKeptInOrder) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   constexpr rlim_t clientCount = 700;
-  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * clientCount + 64));
-  setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 2 * clientCount + 64) GTEST_SKIP() << "too few descriptors allowed";
+  if (!allowDescriptorsFor(clientCount)) GTEST_SKIP() << "too few descriptors allowed";
   loop_->bringAbout({.refusedSubmits = 20});
   const std::string expected = testing::healthAnswer("HTTP/1.1");
   for (rlim_t count = 0; count < clientCount; ++count) connect().unsent = testing::getHealth11;
@@ -305,12 +313,8 @@ TEST_F(RingLoopTest, MoreEntriesThanTheQueueHoldsAreKeptInOrder) {
 // never.
 TEST(RingLoopClosing, EveryClosingAnswerLeavesWithinItsPassWhenTheQueueFills) {
   http::defaultRouter().handle("/healthz", mirabolte::healthHandler);
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   constexpr rlim_t clientCount = 300;
-  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 2 * clientCount + 64));
-  setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 2 * clientCount + 64) GTEST_SKIP() << "too few descriptors allowed";
+  if (!allowDescriptorsFor(clientCount)) GTEST_SKIP() << "too few descriptors allowed";
   const std::string request = "GET /healthz HTTP/1.0\r\n\r\n";
   const std::string expected = answersTo(request);
 

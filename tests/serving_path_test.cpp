@@ -29,11 +29,6 @@ bool straceInstalled() {
 // The launcher that runs the service with io_uring_enter refused (see it).
 const std::string refuseRingEnter = MIRABOLTE_SOURCE_DIR "/tests/support/refuse_ring_enter";
 
-const char* emulatorInUse() {
-  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
-  return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
-}
-
 // Keep-alive, pipelining, a request split across writes, then a close the
 // client asked for: the answers in order, then the end of the connection.
 void expectConversation(int port) {
@@ -53,8 +48,7 @@ void expectConversation(int port) {
 }
 
 TEST(ServingPath, ThroughRingsWhereTheKernelMakesThem) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   RunningService service = RunningService::start();
   ASSERT_GT(service.pid(), 0);
   // Asked after a conversation: the port listens before the loops and their
@@ -77,8 +71,7 @@ TEST(ServingPath, ThroughThePollerWhereTheRingIsRefused) {
 // out before it serves, and serves through its poller instead of spinning on
 // a ring that does nothing.
 TEST(ServingPath, ThroughThePollerWhereRingsAreMadeButNotRun) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   if (!straceInstalled()) GTEST_SKIP() << "strace is not installed (scripts/install-test-tools)";
   setenv("MIRABOLTE_TEST_EMULATOR", refuseRingEnter.c_str(), 1);
   RunningService service = RunningService::start();
@@ -90,8 +83,7 @@ TEST(ServingPath, ThroughThePollerWhereRingsAreMadeButNotRun) {
 // A ring the kernel stops running once the loops serve ends the service with
 // the fatal line and status 1: its connections could never be answered.
 TEST(ServingPath, ARingRefusedWhileServingEndsTheServiceWithTheFatalLine) {
-  if (const char* emulator = emulatorInUse()) GTEST_SKIP() << "the service runs under " << emulator;
-  if (!kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
+  if (const std::string why = whyNoRingRoad(); !why.empty()) GTEST_SKIP() << why;
   if (!straceInstalled()) GTEST_SKIP() << "strace is not installed (scripts/install-test-tools)";
   setenv("MIRABOLTE_TEST_EMULATOR", refuseRingEnter.c_str(), 1);
   // Each loop's first enter is the check at start; the third comes once the

@@ -144,10 +144,8 @@ class WaitingForMemory : public ::testing::TestWithParam<Road> {
       GTEST_SKIP() << "under the sanitizers the service's memory is mostly shadow and "
                       "quarantine, which these small limits were never sized for";
     }
-    if (const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
-        emulator != nullptr && *emulator != '\0') {
+    if (const char* emulator = emulatorInUse())
       GTEST_SKIP() << "the service runs under " << emulator;
-    }
     if (road.ring && !kernelMakesRings()) GTEST_SKIP() << "this kernel makes no rings";
     std::string whyNot;
     std::optional<MemoryGroup> made = MemoryGroup::make(

@@ -104,8 +104,7 @@ std::string comparableCourse(const Conversation& conversation, const Transcript&
 class RoadDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
-        emulator != nullptr && *emulator != '\0') {
+    if (const char* emulator = emulatorInUse()) {
       GTEST_SKIP() << "the service runs under " << emulator
                    << "; the roads are compared where it runs directly";
     }

@@ -283,10 +283,21 @@ bool kernelMakesRings() {
   return true;
 }
 
+const char* emulatorInUse() {
+  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
+  return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
+}
+
+std::string whyNoRingRoad() {
+  if (const char* emulator = emulatorInUse())
+    return std::string("the service runs under ") + emulator;
+  if (!kernelMakesRings()) return "this kernel makes no rings";
+  return {};
+}
+
 std::vector<std::string> serviceCommand() {
   std::vector<std::string> command;
-  const char* emulator = std::getenv("MIRABOLTE_TEST_EMULATOR");
-  if (emulator != nullptr && *emulator != '\0') command.emplace_back(emulator);
+  if (const char* emulator = emulatorInUse()) command.emplace_back(emulator);
   command.push_back(serviceBinary());
   return command;
 }

@@ -30,6 +30,14 @@ bool holdsRing(pid_t pid);
 // Whether this kernel makes io_uring rings for this process at all.
 bool kernelMakesRings();
 
+// The emulator named by MIRABOLTE_TEST_EMULATOR, or null when the service
+// runs as it is.
+const char* emulatorInUse();
+
+// Why the service cannot take its ring road here (it runs under an emulator,
+// or the kernel makes no rings), or empty when it can.
+std::string whyNoRingRoad();
+
 // Waits up to `wait` until process `pid` listens on a TCP port and returns
 // that port, or 0 when it did not (or ended first).
 int waitForListeningPort(pid_t pid, std::chrono::milliseconds wait);
