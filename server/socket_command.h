@@ -27,7 +27,8 @@ inline void prepareSetOption(io_uring_sqe& entry, int fd, int level, int name, c
 // its peer has not acknowledged: the completion's result is what SIOCOUTQ
 // gives.
 inline void prepareUnacknowledgedQuery(io_uring_sqe& entry, int fd) {
-  constexpr std::uint32_t outputQueueCommand = 1;  // the kernel's number, as above
+  // SOCKET_URING_OP_SIOCOUTQ; older headers lack it.
+  constexpr std::uint32_t outputQueueCommand = 1;
   entry.opcode = IORING_OP_URING_CMD;
   entry.fd = fd;
   entry.off = outputQueueCommand;
