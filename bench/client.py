@@ -489,8 +489,17 @@ def answer_whole(answer):
 
 
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
+    # Bound as the service binds, to every address of both families: a port
+    # free on 127.0.0.1 alone may still be held on another loopback address
+    # (the idle clients' ends), and the service's bind then fails.
+    try:
+        probe = socket.socket(socket.AF_INET6)
+        probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        probe.bind(("::", 0))
+    except OSError:
+        probe = socket.socket()
+        probe.bind(("", 0))
+    with probe:
         print(probe.getsockname()[1])
 
 
